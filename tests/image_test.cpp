@@ -1,0 +1,168 @@
+// The images and transcripts of successful runs.
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+
+namespace {
+
+using image_test = in_temp_dir;
+
+uint8_t reported_sum(const std::string &image)
+{
+    return static_cast<uint8_t>(0U - static_cast<unsigned char>(image.back()));
+}
+
+// Runs veskan on input and checks the transcript and the image against the independent model.
+void expect_image_of(const std::string &dir, const std::string &input)
+{
+    write_file(dir + "/in.bin", input);
+    const run_result r = veskan_in(dir, {"in.bin"});
+    const std::string want = expected_image(input);
+    const long blocks = static_cast<long>(want.size() / 512);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out),
+              success_transcript(static_cast<long>(input.size()), blocks, reported_sum(want)));
+    EXPECT_EQ(read_file(dir + "/VESKAN.ROM"), want);
+}
+
+TEST_F(image_test, EmptyInputGivesOneBlockWithSizeAndChecksumOnly)
+{
+    std::string want(512, '\0');
+    want[2] = '\x01';
+    want[511] = '\xff';
+    write_file(path("in.bin"), "");
+    const run_result r = veskan_in(dir, {"in.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), "File size is 0 (1 blocks needed)\n\rProcessing...\n\r*"
+                                   "\n\rCsum is 01\n\r");
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+}
+
+TEST_F(image_test, SignatureExampleKeepsItsBytesAndGetsSizeAndChecksum)
+{
+    std::string want(512, '\0');
+    want.replace(0, 4, "\x55\xaa\x01\xcb");
+    want[511] = '\x35';
+    write_file(path("in.bin"), std::string("\x55\xaa\x00\xcb", 4));
+    const run_result r = veskan_in(dir, {"in.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), "File size is 4 (1 blocks needed)\n\rProcessing...\n\r*"
+                                   "\n\rCsum is CB\n\r");
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+}
+
+TEST_F(image_test, ImageThatAlreadySumsToZeroGetsChecksumZero)
+{
+    // 55h + AAh + the block count 01h is 100h.
+    expect_image_of(dir, std::string("\x55\xaa\x7f\x00", 4));
+    const std::string img = read_file(path("VESKAN.ROM"));
+    EXPECT_EQ(img.back(), '\0');
+}
+
+struct sized_case {
+    size_t size;
+    long blocks;
+};
+
+void PrintTo(const sized_case &c, std::ostream *os)
+{
+    *os << c.size << " bytes";
+}
+
+class image_sizes : public in_temp_dir, public ::testing::WithParamInterface<sized_case> {};
+
+TEST_P(image_sizes, TranscriptAndImageMatchTheFormat)
+{
+    const sized_case c = GetParam();
+    const std::string input = pattern_bytes(c.size, static_cast<unsigned>(c.size));
+    ASSERT_EQ(static_cast<long>(expected_image(input).size()), c.blocks * 512);
+    expect_image_of(dir, input);
+}
+
+// 1 and 2 bytes: offset 2 lies in the zero fill. 511: the checksum takes the one spare byte.
+// 512 and 1024: a block of zeros and a checksum. 130560 bytes: 256 blocks, size byte 00h.
+INSTANTIATE_TEST_SUITE_P(sizes, image_sizes,
+                         ::testing::Values(sized_case{1, 1}, sized_case{2, 1}, sized_case{3, 1},
+                                           sized_case{510, 1}, sized_case{511, 1},
+                                           sized_case{512, 2}, sized_case{1023, 2},
+                                           sized_case{1024, 3}, sized_case{130559, 255},
+                                           sized_case{130560, 256}, sized_case{130561, 256},
+                                           sized_case{131071, 256}, sized_case{131072, 257}),
+                         [](const auto &param_info) { return "bytes_" + std::to_string(param_info.param.size); });
+
+TEST_F(image_test, InvariantsHoldForRandomInputs)
+{
+    std::mt19937 gen(20261222);  // NOLINT(cert-msc32-c,cert-msc51-cpp): a failure must repeat
+    for (int run = 0; run < 150; ++run) {
+        // Two runs in three land within 3 bytes of a block edge, where the off-by-ones live.
+        const long edge = 512 * std::uniform_int_distribution<long>(0, 6)(gen) +
+                          std::uniform_int_distribution<long>(-3, 3)(gen);
+        const size_t size = run % 3 == 0 ? std::uniform_int_distribution<size_t>(0, 5000)(gen)
+                                         : static_cast<size_t>(std::max(edge, 0L));
+        const std::string input = pattern_bytes(size, static_cast<unsigned>(gen()));
+        write_file(path("in.bin"), input);
+        const run_result r = veskan_in(dir, {"in.bin"});
+        ASSERT_EQ(r.status, 0) << "size " << size;
+        const std::string img = read_file(path("VESKAN.ROM"));
+        SCOPED_TRACE("size " + std::to_string(size));
+
+        ASSERT_EQ(img.size() % 512, 0U);
+        ASSERT_GE(img.size(), size + 1);
+        ASSERT_LE(img.size(), size + 512);
+        const size_t blocks = img.size() / 512;
+        EXPECT_EQ(static_cast<unsigned char>(img[2]), blocks & 0xffU);
+        const unsigned sum = std::accumulate(img.begin(), img.end(), 0U, [](unsigned a, char ch) {
+            return a + static_cast<unsigned char>(ch);
+        });
+        EXPECT_EQ(sum % 256, 0U);
+        for (size_t k = 0; k < size; ++k)
+            if (k != 2 && img[k] != input[k])
+                FAIL() << "input byte " << k << " changed";
+        for (size_t k = std::max<size_t>(size, 3); k + 1 < img.size(); ++k)
+            if (img[k] != '\0')
+                FAIL() << "fill byte " << k << " is not zero";
+        EXPECT_EQ(after_banner(r.out), success_transcript(static_cast<long>(size),
+                                                          static_cast<long>(blocks),
+                                                          reported_sum(img)));
+    }
+}
+
+TEST_F(image_test, ExistingOutputIsReplacedWhole)
+{
+    write_file(path("VESKAN.ROM"), pattern_bytes(5000));
+    expect_image_of(dir, pattern_bytes(100));
+}
+
+TEST_F(image_test, InputIsFoundAsTypedFromTheWorkingFolder)
+{
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    const std::string input = pattern_bytes(700);
+    write_file(path("sub/in.bin"), input);
+    const run_result r = veskan_in(dir, {"sub/in.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
+    EXPECT_FALSE(exists(path("sub/VESKAN.ROM")));
+}
+
+TEST_F(image_test, ExtraArgumentsAreIgnored)
+{
+    const std::string input = pattern_bytes(600);
+    write_file(path("in.bin"), input);
+    const run_result r = veskan_in(dir, {"in.bin", "other.bin", "-v"});
+    const std::string want = expected_image(input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), success_transcript(600, 2, reported_sum(want)));
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+}
+
+TEST_F(image_test, LargestAcceptedInputFills32767Blocks)
+{
+    const std::string input = pattern_bytes(16776703);
+    expect_image_of(dir, input);
+}
+
+}  // namespace
