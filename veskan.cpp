@@ -104,8 +104,9 @@ loop_result build_image(FILE *f1, FILE *f2, long exesize, int16_t blkcnt, uint8_
     long left = exesize;
     for (int16_t i = 0; i < blkcnt; ++i) {
         putchar('*');
-        memset(buf, 0, sizeof buf);
         const size_t want = left < blksize ? static_cast<size_t>(left) : blksize;
+        // Only what the input does not fill needs clearing: the zero fill of the last block.
+        memset(buf + want, 0, sizeof buf - want);
         if (fread(buf, 1, want, f1) != want)
             return read_failed;
         left -= static_cast<long>(want);
