@@ -29,30 +29,31 @@ void expect_image_of(const std::string &dir, const std::string &input)
     EXPECT_EQ(read_file(dir + "/VESKAN.ROM"), want);
 }
 
-TEST_F(image_test, EmptyInputGivesOneBlockWithSizeAndChecksumOnly)
+// One-block images written out by hand, independent of any model of the format.
+TEST_F(image_test, SmallInputsGiveTheImagesWorkedOutByHand)
 {
-    std::string want(512, '\0');
-    want[2] = '\x01';
-    want[511] = '\xff';
-    write_file(path("in.bin"), "");
-    const run_result r = veskan_in(dir, {"in.bin"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(after_banner(r.out), "File size is 0 (1 blocks needed)\n\rProcessing...\n\r*"
-                                   "\n\rCsum is 01\n\r");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
-}
-
-TEST_F(image_test, SignatureExampleKeepsItsBytesAndGetsSizeAndChecksum)
-{
-    std::string want(512, '\0');
-    want.replace(0, 4, "\x55\xaa\x01\xcb");
-    want[511] = '\x35';
-    write_file(path("in.bin"), std::string("\x55\xaa\x00\xcb", 4));
-    const run_result r = veskan_in(dir, {"in.bin"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(after_banner(r.out), "File size is 4 (1 blocks needed)\n\rProcessing...\n\r*"
-                                   "\n\rCsum is CB\n\r");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+    const struct {
+        std::string input;
+        std::string head;  // the image's first bytes; zeros follow up to the checksum byte
+        char checksum;
+        const char *transcript;
+    } cases[] = {
+        {"", std::string("\0\0\x01", 3), '\xff',
+         "File size is 0 (1 blocks needed)\n\rProcessing...\n\r*\n\rCsum is 01\n\r"},
+        {std::string("\x55\xaa\x00\xcb", 4), "\x55\xaa\x01\xcb", '\x35',
+         "File size is 4 (1 blocks needed)\n\rProcessing...\n\r*\n\rCsum is CB\n\r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.transcript);
+        std::string want = c.head;
+        want.resize(511, '\0');
+        want += c.checksum;
+        write_file(path("in.bin"), c.input);
+        const run_result r = veskan_in(dir, {"in.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), c.transcript);
+        EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+    }
 }
 
 TEST_F(image_test, ImageThatAlreadySumsToZeroGetsChecksumZero)
