@@ -3,6 +3,7 @@
 // The image is the input padded with zeros to whole 512-byte blocks, always with one spare
 // byte, its block count at offset 2 and a last byte that makes all bytes sum to zero.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,10 +55,12 @@ namespace {
 
 enum loop_result { loop_done, read_failed, write_failed };
 
-// A closed standard descriptor would be reused by the next open, and console output would then
-// land in VESKAN.ROM; park such descriptors on /dev/null first.
-void keep_console_off_files()
+// A console that takes no output must not stop the run or spoil the image. A pipe with no reader
+// would kill the process halfway; a closed standard descriptor would be reused by the next open,
+// and console output would then land in VESKAN.ROM, so such descriptors are parked on /dev/null.
+void tolerate_lost_console()
 {
+    signal(SIGPIPE, SIG_IGN);
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
             return;
@@ -135,7 +138,7 @@ int main(int argc, char *argv[])
     long exesize = 0;
     long blkcnt = 0;
 
-    keep_console_off_files();
+    tolerate_lost_console();
     printf("\r\nVESKAN V1.0 by the veskan developers %s %s\r\n\r\n", __TIME__, __DATE__);
     if (argc < 2) {
         printf("No arguments given!\r\n%s", usagetxt);

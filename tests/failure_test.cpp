@@ -196,7 +196,9 @@ TEST_F(failure_test, ConsoleThatTakesNoOutputGoesUnremarked)
     closed.out = console_closed;
     run_options all_closed = closed;
     all_closed.close_stdin = true;
-    for (const run_options &opt : {full, closed, all_closed}) {
+    run_options no_reader;
+    no_reader.out = console_no_reader;
+    for (const run_options &opt : {full, closed, all_closed, no_reader}) {
         SCOPED_TRACE(opt.out);
         ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || errno == ENOENT);
         const run_result r = veskan_in(dir, {"in.bin"}, opt);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,17 @@ namespace {
     case console_closed:
         close(1);
         break;
+    case console_no_reader: {
+        int lost[2];
+        if (pipe(lost) != 0 || dup2(lost[1], 1) < 0)
+            _exit(126);
+        close(lost[0]);
+        if (lost[1] != 1)
+            close(lost[1]);
+        // As a shell leaves it: writing to a pipe without a reader raises SIGPIPE.
+        signal(SIGPIPE, SIG_DFL);
+        break;
+    }
     }
     if (outfd > 2)
         close(outfd);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 // How the child's console is wired.
-enum console { console_pipe, console_full, console_closed };
+enum console { console_pipe, console_full, console_closed, console_no_reader };
 
 struct run_result {
     int status;       // exit status, or 128 + signal number
