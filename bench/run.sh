@@ -24,22 +24,37 @@ cd "$work"
 head -c 16776703 /dev/urandom >largest.bin
 : >empty.bin
 
-hyperfine --style basic --warmup 10 --runs 100 --export-csv times.csv \
-    -n cat 'cat largest.bin > copy.bin' -n veskan "$exe largest.bin"
+# The load of a shared machine drifts, so the two commands are timed in alternating rounds and
+# each round gives its own ratio; the figure is the median of those ratios.
+rounds=5
+for round in $(seq "$rounds"); do
+    if ((round % 2)); then
+        order=(-n cat 'cat largest.bin > copy.bin' -n veskan "$exe largest.bin")
+    else
+        order=(-n veskan "$exe largest.bin" -n cat 'cat largest.bin > copy.bin')
+    fi
+    hyperfine --style none --warmup 5 --runs 30 --export-csv "round$round.csv" "${order[@]}"
+done
 
-median() { awk -F, -v name="$1" '$1 == name { print $4 * 1000 }' times.csv; }
+median_of() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median_ms() { awk -F, -v name="$1" '$1 == name { print $4 * 1000 }' round*.csv | median_of; }
+ratios=$(for f in round*.csv; do
+    awk -F, '$1 == "cat" { c = $4 } $1 == "veskan" { v = $4 } END { printf "%.2f\n", v / c }' "$f"
+done)
+ratio=$(median_of <<<"$ratios")
 peak_kib() { /usr/bin/time -f %M -o rss.txt "$exe" "$1" >/dev/null && cat rss.txt; }
 
-cat_ms=$(median cat)
-veskan_ms=$(median veskan)
+cat_ms=$(median_ms cat)
+veskan_ms=$(median_ms veskan)
 empty_kib=$(peak_kib empty.bin)
 largest_kib=$(peak_kib largest.bin)
 
-awk -v c="$cat_ms" -v v="$veskan_ms" -v e="$empty_kib" -v l="$largest_kib" 'BEGIN {
-    ratio = v / c
+awk -v c="$cat_ms" -v v="$veskan_ms" -v ratio="$ratio" -v rounds="$(echo $ratios)" -v e="$empty_kib" \
+    -v l="$largest_kib" 'BEGIN {
     growth = l - e
-    printf "\nmedian wall time: veskan %.1f ms, cat %.1f ms, ratio %.2f (target at most 1.20: %s)\n",
-        v, c, ratio, ratio <= 1.2 ? "met" : "MISSED"
+    printf "median wall time: veskan %.1f ms, cat %.1f ms\n", v, c
+    printf "veskan / cat by round: %s; median %.2f (target at most 1.20: %s)\n",
+        rounds, ratio, ratio <= 1.2 ? "met" : "MISSED"
     printf "peak memory: empty input %d KiB, largest input %d KiB, growth %d KiB (target at most 512: %s)\n",
         e, l, growth, growth <= 512 ? "met" : "MISSED"
     exit (ratio <= 1.2 && growth <= 512) ? 0 : 1
