@@ -15,12 +15,6 @@ const char usage[] =
     "\r\nUsage:\r\n     VESKAN com-file \r\n \r\n       Output will be written to VESKAN.ROM\n\r";
 const char write_failed[] = "\n\rWriting to VESKAN.ROM failed!\n\r";
 
-std::string size_line(long size, long blocks)
-{
-    return "File size is " + std::to_string(size) + " (" + std::to_string(blocks) +
-           " blocks needed)\n\r";
-}
-
 TEST_F(failure_test, NoArgumentPrintsUsageAndTouchesNothing)
 {
     const run_result r = veskan_in(dir, {});

@@ -186,10 +186,15 @@ std::string after_banner(const std::string &out)
     return out.substr(stamps + 20 + tail.size());
 }
 
-std::string processing_transcript(long size, long blocks)
+std::string size_line(long size, long blocks)
 {
     return "File size is " + std::to_string(size) + " (" + std::to_string(blocks) +
-           " blocks needed)\n\rProcessing...\n\r";
+           " blocks needed)\n\r";
+}
+
+std::string processing_transcript(long size, long blocks)
+{
+    return size_line(size, blocks) + "Processing...\n\r";
 }
 
 std::string success_transcript(long size, long blocks, uint8_t csum)

@@ -41,6 +41,8 @@ std::string pattern_bytes(size_t n, unsigned seed = 1);
 std::string after_banner(const std::string &out);
 // The console transcript of a run that succeeded, without the banner.
 std::string success_transcript(long size, long blocks, uint8_t csum);
+// The "File size is" line.
+std::string size_line(long size, long blocks);
 // The transcript, without the banner, up to and including "Processing...".
 std::string processing_transcript(long size, long blocks);
 
