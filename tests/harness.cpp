@@ -75,6 +75,14 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return {-1, ""};
     }
+    if (opt.feed_stdin) {
+        // Filled before the child exists: a tool that exits without reading cannot
+        // leave the pipe readerless mid-write. Small inputs fit the pipe's buffer.
+        if (write(in[1], opt.input.data(), opt.input.size()) !=
+            static_cast<ssize_t>(opt.input.size()))
+            ADD_FAILURE() << "feeding standard input: " << strerror(errno);
+        close(in[1]);
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
@@ -84,14 +92,8 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
         child(dir, argv, opt, out[1], in[0]);
 
     close(out[1]);
-    if (opt.feed_stdin) {
+    if (opt.feed_stdin)
         close(in[0]);
-        // Small inputs fit the pipe, so writing all before reading cannot deadlock.
-        if (write(in[1], opt.input.data(), opt.input.size()) !=
-            static_cast<ssize_t>(opt.input.size()))
-            ADD_FAILURE() << "feeding standard input: " << strerror(errno);
-        close(in[1]);
-    }
     run_result r{-1, ""};
     char buf[65536];
     ssize_t n;
