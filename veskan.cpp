@@ -3,6 +3,16 @@
 // The image is the input padded with zeros to whole 512-byte blocks, always with one spare
 // byte, its block count at offset 2 and a last byte that makes all bytes sum to zero.
 
+#ifdef _WIN32
+// C99 printf, so that %lld means the same as on Linux.
+#define __USE_MINGW_ANSI_STDIO 1
+// FileIdInfo, the 128-bit file ids of ReFS.
+#define _WIN32_WINNT 0x0602
+#else
+// Sizes past 2 GiB are measured truly on 32-bit Linux too.
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +20,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 const char usagetxt[] =
     "\r\nUsage:\r\n     VESKAN com-file \r\n \r\n       Output will be written to VESKAN.ROM\n\r";
@@ -20,24 +35,278 @@ namespace {
 const char outname[] = "VESKAN.ROM";
 constexpr int blksize = 512;
 // The block index is a signed 16-bit value.
-constexpr long maxblocks = 32767;
+constexpr long long maxblocks = 32767;
+// The exit status of every failure: what DOS made of -1, and what `if errorlevel 255` tests.
+constexpr int failed = 255;
 
 // Large stream buffers keep system calls few; memory stays the same whatever the input's size.
 constexpr size_t streamsize = size_t{128} * 1024;
 char f1buf[streamsize];
 char f2buf[streamsize];
 
-}  // namespace
+// Where Windows and POSIX differ. Each helper below exists once per platform, so that the
+// measuring, the block loop and main read the same on both.
+#ifdef _WIN32
 
-// Length of an open stream, with its position left where it was; -1 if either seek or either
-// position query fails, so that a pipe is never taken for an empty file.
-long kwel_filesize(FILE *stream)
+HANDLE handle_of(int fd)
 {
-    const long curpos = ftell(stream);
-    if (curpos < 0 || fseek(stream, 0L, SEEK_END) != 0)
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+bool is_console(int fd)
+{
+    DWORD mode = 0;
+    return fd >= 0 && GetConsoleMode(handle_of(fd), &mode) != 0;
+}
+
+// Windows has neither SIGPIPE nor SIGXFSZ and never hands out descriptors 0 to 2 again, so
+// the console only needs binary mode to keep every message byte as it stands.
+bool guard_console()
+{
+    const int out = _fileno(stdout);
+    if (out >= 0)  // -2 when the process has no standard output
+        _setmode(out, _O_BINARY);
+    if (is_console(out))
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    return true;
+}
+
+// Console output from now on goes nowhere.
+bool park_console()
+{
+    const int nul = _open("NUL", _O_WRONLY | _O_BINARY);
+    if (nul < 0)
+        return false;
+    const bool parked = _dup2(nul, _fileno(stdout)) == 0;
+    _close(nul);
+    return parked;
+}
+
+// A directory cannot be opened as a file here.
+FILE *open_file(const char *name)
+{
+    return fopen(name, "rb");
+}
+
+// A pipe has no size, and seeking one would only pretend to measure it.
+bool measurable(FILE *stream)
+{
+    const DWORD type = GetFileType(handle_of(_fileno(stream)));
+    return type != FILE_TYPE_PIPE && type != FILE_TYPE_UNKNOWN;
+}
+
+long long tell64(FILE *stream)
+{
+    return _ftelli64(stream);
+}
+
+int seek64(FILE *stream, long long offset, int whence)
+{
+    return _fseeki64(stream, offset, whence);
+}
+
+int open_untruncated(const char *name)
+{
+    return _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+struct file_id {
+    int form;  // which query gave the id: ids of different forms never match
+    unsigned long long volume;
+    unsigned char index[16];
+};
+
+bool identify(int fd, file_id *id)
+{
+    if (fd < 0)
+        return false;
+    const HANDLE h = handle_of(fd);
+    FILE_ID_INFO info{};
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) != 0) {
+        *id = {1, info.VolumeSerialNumber, {}};
+        memcpy(id->index, &info.FileId, sizeof id->index);
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION bh{};
+    if (GetFileInformationByHandle(h, &bh) == 0)
+        return false;
+    *id = {2, bh.dwVolumeSerialNumber, {}};
+    memcpy(id->index, &bh.nFileIndexHigh, sizeof bh.nFileIndexHigh);
+    memcpy(id->index + sizeof bh.nFileIndexHigh, &bh.nFileIndexLow, sizeof bh.nFileIndexLow);
+    return true;
+}
+
+// Wine reports volume 0 for a handle it inherited from a Unix descriptor, such as a redirected
+// standard output, so 0 matches any volume.
+bool same_file(int a, int b)
+{
+    file_id ia{};
+    file_id ib{};
+    return identify(a, &ia) && identify(b, &ib) && ia.form == ib.form &&
+           (ia.volume == ib.volume || ia.volume == 0 || ib.volume == 0) &&
+           memcmp(ia.index, ib.index, sizeof ia.index) == 0;
+}
+
+// Only a file on disk has a length to cut; a device such as NUL takes the image as it comes.
+bool truncate_file(int fd)
+{
+    return GetFileType(handle_of(fd)) != FILE_TYPE_DISK || _chsize(fd, 0) == 0;
+}
+
+int descriptor(FILE *stream)
+{
+    return _fileno(stream);
+}
+
+FILE *stream_on(int fd)
+{
+    return _fdopen(fd, "wb");
+}
+
+void close_descriptor(int fd)
+{
+    _close(fd);
+}
+
+#else
+
+// Puts a pipe end with nothing at its other end on the standard descriptor fd: reads
+// find its end at once, writes fail. It takes no writes, unlike a file, and needs no /dev.
+bool park(int fd)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return false;
+    const int keep = fd == 0 ? p[0] : p[1];
+    const int drop = fd == 0 ? p[1] : p[0];
+    bool parked = true;
+    if (keep != fd) {
+        // Replaces whatever end of the new pipe fd already is.
+        parked = dup2(keep, fd) == fd;
+        close(keep);
+    }
+    if (drop != fd)
+        close(drop);
+    return parked;
+}
+
+// A console that takes no output must not stop the run or spoil the image. A pipe with no
+// reader and a file size limit would kill the process halfway without a word; a closed
+// standard descriptor would be reused by the next open, and console output would then land in
+// VESKAN.ROM. On a terminal every progress mark shows as it is made.
+bool guard_console()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && !park(fd))
+            return false;
+    }
+    if (isatty(STDOUT_FILENO) != 0)
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    return true;
+}
+
+// Console output from now on goes nowhere.
+bool park_console()
+{
+    return park(STDOUT_FILENO);
+}
+
+bool blocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+}
+
+// Opened without blocking, as a FIFO without a writer would wait at the open forever. A
+// directory opens for reading here but holds no bytes: it is refused as unreadable.
+FILE *open_file(const char *name)
+{
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    FILE *f1 = nullptr;
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && blocking(fd))
+        f1 = fdopen(fd, "rb");
+    if (f1 == nullptr)
+        close(fd);
+    return f1;
+}
+
+// A pipe, FIFO or socket has no size, and seeking one would only pretend to measure it.
+bool measurable(FILE *stream)
+{
+    struct stat st {};
+    return fstat(fileno(stream), &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
+}
+
+long long tell64(FILE *stream)
+{
+    return ftello(stream);
+}
+
+int seek64(FILE *stream, long long offset, int whence)
+{
+    return fseeko(stream, offset, whence);
+}
+
+// A FIFO without a reader fails here at once instead of blocking.
+int open_untruncated(const char *name)
+{
+    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0 && !blocking(fd)) {
+        close(fd);
         return -1;
-    const long length = ftell(stream);
-    if (fseek(stream, curpos, SEEK_SET) != 0)
+    }
+    return fd;
+}
+
+bool same_file(int a, int b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Only a regular file has a length to cut; a device or FIFO takes the image as it comes.
+bool truncate_file(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
+}
+
+int descriptor(FILE *stream)
+{
+    return fileno(stream);
+}
+
+FILE *stream_on(int fd)
+{
+    return fdopen(fd, "wb");
+}
+
+void close_descriptor(int fd)
+{
+    close(fd);
+}
+
+#endif
+
+// Length of an open stream, with its position left where it was; -1 for a stream that has no
+// size or when either seek or either position query fails, so that a pipe is never taken for
+// an empty file.
+long long kwel_filesize(FILE *stream)
+{
+    if (!measurable(stream))
+        return -1;
+    const long long curpos = tell64(stream);
+    if (curpos < 0 || seek64(stream, 0, SEEK_END) != 0)
+        return -1;
+    const long long length = tell64(stream);
+    if (seek64(stream, curpos, SEEK_SET) != 0)
         return -1;
     return length;
 }
@@ -51,60 +320,56 @@ uint8_t check_sum(const uint8_t *inbuf, int16_t count)
     return ret;
 }
 
-namespace {
-
-enum loop_result { loop_done, read_failed, write_failed };
-
-// A console that takes no output must not stop the run or spoil the image. A pipe with no reader
-// would kill the process halfway; a closed standard descriptor would be reused by the next open,
-// and console output would then land in VESKAN.ROM, so such descriptors are parked on /dev/null.
-void tolerate_lost_console()
-{
-    signal(SIGPIPE, SIG_IGN);
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
-            return;
-    }
-}
-
-// A directory opens for reading here but holds no bytes: refuse it as unreadable.
 FILE *open_input(const char *name)
 {
-    FILE *f1 = fopen(name, "rb");
-    if (f1 == nullptr)
-        return nullptr;
+    FILE *f1 = open_file(name);
     // A stream left on its default buffer works the same, only slower.
-    setvbuf(f1, f1buf, _IOFBF, sizeof f1buf);
-    struct stat st {};
-    if (fstat(fileno(f1), &st) != 0 || S_ISDIR(st.st_mode)) {
-        fclose(f1);
-        return nullptr;
-    }
+    if (f1 != nullptr)
+        setvbuf(f1, f1buf, _IOFBF, sizeof f1buf);
     return f1;
 }
 
-// Opening the output truncates it, so an input that is VESKAN.ROM by any name or link would be
-// lost; an output name that cannot be looked up is not the input.
-bool is_output(FILE *f1)
+// The input and one byte more for the checksum, in whole blocks; cannot overflow.
+long long block_count(long long exesize)
 {
-    struct stat in {};
-    struct stat out {};
-    if (fstat(fileno(f1), &in) != 0 || stat(outname, &out) != 0)
-        return false;
-    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    return exesize / blksize + 1;
 }
 
-long block_count(long exesize)
+enum output_result { output_ready, output_unopenable, output_is_input, output_untruncatable };
+
+// Opens VESKAN.ROM and truncates it only once the open file is known not to be the input, by
+// whatever name or link, even one swapped in since the input was opened. Console output that
+// would go into the image itself (`veskan rom.com > VESKAN.ROM`) is dropped instead.
+output_result open_output(FILE *f1, FILE **f2)
 {
-    return (exesize + 1) / blksize + ((exesize + 1) % blksize != 0 ? 1 : 0);
+    const int fd = open_untruncated(outname);
+    if (fd < 0)
+        return output_unopenable;
+    output_result res = output_ready;
+    if (same_file(descriptor(f1), fd))
+        res = output_is_input;
+    else if (same_file(descriptor(stdout), fd) && !park_console())
+        res = output_unopenable;
+    else if (!truncate_file(fd))
+        res = output_untruncatable;
+    else if ((*f2 = stream_on(fd)) == nullptr)
+        res = output_unopenable;
+    if (res != output_ready) {
+        close_descriptor(fd);
+        return res;
+    }
+    setvbuf(*f2, f2buf, _IOFBF, sizeof f2buf);
+    return output_ready;
 }
+
+enum loop_result { loop_done, read_failed, write_failed };
 
 // Copies exactly exesize input bytes into blkcnt blocks, patching the size byte into the first
 // block and the checksum byte into the last; csum ends as the sum of all bytes but that last.
-loop_result build_image(FILE *f1, FILE *f2, long exesize, int16_t blkcnt, uint8_t *csum)
+loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, uint8_t *csum)
 {
     uint8_t buf[blksize];
-    long left = exesize;
+    long long left = exesize;
     for (int16_t i = 0; i < blkcnt; ++i) {
         putchar('*');
         const size_t want = left < blksize ? static_cast<size_t>(left) : blksize;
@@ -112,7 +377,7 @@ loop_result build_image(FILE *f1, FILE *f2, long exesize, int16_t blkcnt, uint8_
         memset(buf + want, 0, sizeof buf - want);
         if (fread(buf, 1, want, f1) != want)
             return read_failed;
-        left -= static_cast<long>(want);
+        left -= static_cast<long long>(want);
         if (i == 0)
             buf[2] = static_cast<uint8_t>(blkcnt);
         *csum = static_cast<uint8_t>(*csum + check_sum(buf, blksize));
@@ -131,51 +396,59 @@ bool flushed(FILE *f2)
     return fflush(f2) == 0 && ferror(f2) == 0;
 }
 
+int give_up(FILE *f1)
+{
+    fclose(f1);
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
-    long exesize = 0;
-    long blkcnt = 0;
+    long long exesize = 0;
+    long long blkcnt = 0;
 
-    tolerate_lost_console();
+    // Without a safe console nothing could be reported, and nothing is opened.
+    if (!guard_console())
+        return failed;
     printf("\r\nVESKAN V1.0 by the veskan developers %s %s\r\n\r\n", __TIME__, __DATE__);
     if (argc < 2) {
         printf("No arguments given!\r\n%s", usagetxt);
-        return -1;
+        return failed;
     }
 
     FILE *f1 = open_input(argv[1]);
     if (f1 == nullptr) {
         printf("\r\n%s open for read failed!\r\n", argv[1]);
-        return -1;
+        return failed;
     }
     exesize = kwel_filesize(f1);
     if (exesize < 0) {
         printf("\r\n%s size query failed!\r\n", argv[1]);
-        fclose(f1);
-        return -1;
+        return give_up(f1);
     }
     blkcnt = block_count(exesize);
-    printf("File size is %ld (%ld blocks needed)\n\r", exesize, blkcnt);
+    printf("File size is %lld (%lld blocks needed)\n\r", exesize, blkcnt);
     if (blkcnt > maxblocks) {
         printf("\r\n%s is too large (at most 32767 blocks)!\r\n", argv[1]);
-        fclose(f1);
-        return -1;
-    }
-    if (is_output(f1)) {
-        printf("\r\n%s and VESKAN.ROM are the same file!\r\n", argv[1]);
-        fclose(f1);
-        return -1;
+        return give_up(f1);
     }
 
-    FILE *f2 = fopen(outname, "wb");
-    if (f2 == nullptr) {
+    FILE *f2 = nullptr;
+    switch (open_output(f1, &f2)) {
+    case output_ready:
+        break;
+    case output_unopenable:
         printf("\r\nVESKAN.ROM open for write failed!\r\n");
-        fclose(f1);
-        return -1;
+        return give_up(f1);
+    case output_is_input:
+        printf("\r\n%s and VESKAN.ROM are the same file!\r\n", argv[1]);
+        return give_up(f1);
+    case output_untruncatable:
+        printf("\n\rWriting to VESKAN.ROM failed!\n\r");
+        return give_up(f1);
     }
-    setvbuf(f2, f2buf, _IOFBF, sizeof f2buf);
 
     uint8_t csum = 0;
     printf("Processing...\n\r");
@@ -189,14 +462,14 @@ int main(int argc, char *argv[])
             printf("\n\rWriting to VESKAN.ROM failed!\n\r");
         fclose(f1);
         fclose(f2);
-        return -1;
+        return failed;
     }
 
     fclose(f1);
     printf("\n\rCsum is %02X\n\r", static_cast<unsigned>(csum));
     if (fclose(f2) != 0) {
         printf("\n\rWriting to VESKAN.ROM failed!\n\r");
-        return -1;
+        return failed;
     }
     return 0;
 }

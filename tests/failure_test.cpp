@@ -1,8 +1,13 @@
 // Every way a run can fail: one message, exit status 255, and no file lost.
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -27,8 +32,19 @@ TEST_F(failure_test, UnreadableInputsAreReportedAsTyped)
 {
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     write_file(path("VESKAN.ROM"), "earlier image");
-    // A directory opens for reading here, but is no input.
-    for (const std::string name : {"missing.bin", "100%s%n%x%%.bin", "sub", ".", "sub/"}) {
+    std::vector<std::string> names{"missing.bin", "100%s%n%x%%.bin", "\xd0\xb6.bin", "sub", ".", "sub/", "sub\\"};
+    if (!windows_build()) {
+        // A socket cannot be opened by its name at all, so it fails here, without blocking.
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("sock").c_str());
+        ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0)
+            << strerror(errno);
+        names.emplace_back("sock");
+    }
+    // A directory opens for reading on Linux, but is no input.
+    for (const std::string &name : names) {
         SCOPED_TRACE(name);
         const run_result r = veskan_in(dir, {name});
         EXPECT_EQ(r.status, 255);
@@ -40,59 +56,141 @@ TEST_F(failure_test, UnreadableInputsAreReportedAsTyped)
 TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
 {
     write_file(path("in.bin"), pattern_bytes(700));
-    ASSERT_EQ(mkdir(path("VESKAN.ROM").c_str(), 0755), 0);
-    const run_result r = veskan_in(dir, {"in.bin"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out), size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    std::vector<std::string> outputs{"a directory"};
+    if (!windows_build())
+        outputs.emplace_back("a FIFO without a reader");
+    for (const std::string &what : outputs) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(rmdir(path("VESKAN.ROM").c_str()) == 0 || unlink(path("VESKAN.ROM").c_str()) == 0 ||
+                    errno == ENOENT);
+        if (what == "a directory")
+            ASSERT_EQ(mkdir(path("VESKAN.ROM").c_str(), 0755), 0);
+        else
+            ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
+        run_options bounded;
+        bounded.timeout = 20;  // opening a FIFO for writing blocks until it has a reader
+        const run_result r = veskan_in(dir, {"in.bin"}, bounded);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(after_banner(r.out), size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+    }
 }
 
-TEST_F(failure_test, PipeInputHasNoSizeAndLeavesTheOutputAlone)
+TEST_F(failure_test, PipesAndFifosHaveNoSizeAndLeaveTheOutputAlone)
 {
+    LINUX_ONLY("/dev/stdin and FIFOs");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
     run_options feed;
     feed.feed_stdin = true;
-    feed.input = pattern_bytes(300);
+    feed.input = pattern_bytes(300000);  // more than a pipe holds
+    feed.timeout = 20;  // opening a FIFO for reading blocks until it has a writer
+    run_options bounded;
+    bounded.timeout = 20;
+    const struct {
+        const char *what;
+        std::string name;
+        run_options opt;
+    } cases[] = {
+        {"a pipe as standard input", "/dev/stdin", feed},
+        {"a FIFO without a writer", "fifo", bounded},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool earlier : {false, true}) {
+            if (earlier)
+                write_file(path("VESKAN.ROM"), "earlier image");
+            const run_result r = veskan_in(dir, {c.name}, c.opt);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(after_banner(r.out), "\r\n" + c.name + " size query failed!\r\n");
+            if (earlier)
+                EXPECT_EQ(read_file(path("VESKAN.ROM")), "earlier image");
+            else
+                EXPECT_FALSE(exists(path("VESKAN.ROM")));
+            ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || errno == ENOENT);
+        }
+    }
+}
 
-    run_result r = veskan_in(dir, {"/dev/stdin"}, feed);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out), "\r\n/dev/stdin size query failed!\r\n");
-    EXPECT_FALSE(exists(path("VESKAN.ROM")));
-
-    write_file(path("VESKAN.ROM"), "earlier image");
-    r = veskan_in(dir, {"/dev/stdin"}, feed);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), "earlier image");
+// A sparse file of the given size: the size is real, the disk stays empty. Returns its name
+// as veskan is to be given it, or "" where no file system here takes that size.
+std::string sparse_file(const std::string &dir, long long size)
+{
+    const std::string name = dir + "/big.bin";
+    write_file(name, "");
+    if (truncate(name.c_str(), size) == 0)
+        return "big.bin";
+    // The largest size only a tmpfs takes.
+    char shm[] = "/dev/shm/veskan-big-XXXXXX";
+    const int fd = mkstemp(shm);
+    if (fd < 0)
+        return "";
+    const bool sized = ftruncate(fd, size) == 0;
+    close(fd);
+    if (sized)
+        return shm;
+    unlink(shm);
+    return "";
 }
 
 TEST_F(failure_test, InputsOverTheBlockLimitAreRefusedBeforeTheOutputIsOpened)
 {
     write_file(path("VESKAN.ROM"), "earlier image");
     const struct {
-        long size;
-        long blocks;
-    } cases[] = {{16776704, 32768}, {16777216, 32769}, {5368709120, 10485761}};
+        long long size;
+        long long blocks;
+    } cases[] = {{16776704, 32768},
+                 {16777216, 32769},
+                 {2147483647, 4194304},  // the largest size a 32-bit long holds
+                 {4294967296, 8388609},  // 0 in 32 bits
+                 {5368709120, 10485761},
+                 {LLONG_MAX, 18014398509481984}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
-        // Sparse files: the size is real, the disk stays empty.
-        write_file(path("big.bin"), "");
-        ASSERT_EQ(truncate(path("big.bin").c_str(), c.size), 0);
-        const run_result r = veskan_in(dir, {"big.bin"});
+        const std::string name = sparse_file(dir, c.size);
+        if (name.empty()) {
+            std::cout << "row skipped: no file system here takes a file of " << c.size << " bytes\n";
+            continue;
+        }
+        const run_result r = veskan_in(dir, {name});
+        if (name[0] == '/')
+            unlink(name.c_str());
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(after_banner(r.out), size_line(c.size, c.blocks) +
-                                           "\r\nbig.bin is too large (at most 32767 blocks)!\r\n");
+        EXPECT_EQ(after_banner(r.out), size_line(c.size, c.blocks) + "\r\n" + name +
+                                           " is too large (at most 32767 blocks)!\r\n");
     }
     EXPECT_EQ(read_file(path("VESKAN.ROM")), "earlier image");
 }
 
-// How the input comes to be VESKAN.ROM.
-enum alias { plain, dot_slash, absolute, hard_link, input_symlink, output_symlink };
+// The environment that preloads the shim with the given action.
+std::vector<std::string> shim_env(const std::string &action)
+{
+    // The sanitizer runtime must otherwise come first among the preloaded libraries.
+    return {"LD_PRELOAD=" + open_shim(), "VESKAN_SHIM_ACTION=" + action,
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+// How the input comes to be VESKAN.ROM. The swaps happen after the input was measured, right
+// before veskan opens VESKAN.ROM, as another process might do it.
+enum alias {
+    plain,
+    dot_slash,
+    absolute,
+    hard_link,
+    input_symlink,
+    output_symlink,
+    swapped_symlink,
+    swapped_hard_link
+};
 
 class same_file : public in_temp_dir, public ::testing::WithParamInterface<alias> {};
 
 TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
 {
     const std::string image = pattern_bytes(1500);
-    write_file(path("VESKAN.ROM"), image);
+    std::string kept = path("VESKAN.ROM");
+    write_file(kept, image);
     std::string name;
+    run_options opt;
     switch (GetParam()) {
     case plain:
         name = "VESKAN.ROM";
@@ -116,38 +214,54 @@ TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
         ASSERT_EQ(rename(path("VESKAN.ROM").c_str(), path(name).c_str()), 0);
         ASSERT_EQ(symlink(name.c_str(), path("VESKAN.ROM").c_str()), 0);
         break;
+    case swapped_symlink:
+    case swapped_hard_link:
+        LINUX_ONLY("the swap is staged by an LD_PRELOAD shim");
+        name = "in.bin";
+        kept = path(name);
+        ASSERT_EQ(rename(path("VESKAN.ROM").c_str(), kept.c_str()), 0);
+        write_file(path("VESKAN.ROM"), "earlier image");
+        opt.env = shim_env((GetParam() == swapped_symlink ? "symlink:" : "link:") + name);
+        break;
     }
-    const run_result r = veskan_in(dir, {name});
+    const run_result r = veskan_in(dir, {name}, opt);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(after_banner(r.out),
               size_line(1500, 3) + "\r\n" + name + " and VESKAN.ROM are the same file!\r\n");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), image);
+    EXPECT_EQ(read_file(kept), image);
 }
 
-const char *const alias_names[] = {"plain",     "dot_slash",     "absolute",
-                                   "hard_link", "input_symlink", "output_symlink"};
+const char *const alias_names[] = {"plain",          "dot_slash",       "absolute",
+                                   "hard_link",      "input_symlink",   "output_symlink",
+                                   "swapped_symlink", "swapped_hard_link"};
 
 INSTANTIATE_TEST_SUITE_P(aliases, same_file,
                          ::testing::Values(plain, dot_slash, absolute, hard_link, input_symlink,
-                                           output_symlink),
+                                           output_symlink, swapped_symlink, swapped_hard_link),
                          [](const auto &param_info) { return alias_names[param_info.param]; });
 
 TEST_F(failure_test, InputShorterThanItsMeasuredSizeIsAReadFailure)
 {
-    // sysfs reports 4096 bytes for a file that delivers a handful.
+    LINUX_ONLY("sysfs");
+    // sysfs claims a size (a page, typically) for a file that delivers a handful of bytes.
     const std::string name = "/sys/devices/system/cpu/online";
-    if (access(name.c_str(), R_OK) != 0)
+    struct stat st {};
+    if (access(name.c_str(), R_OK) != 0 || stat(name.c_str(), &st) != 0)
         GTEST_SKIP() << name << " is not readable here";
+    const std::string delivered = read_file(name);
+    ASSERT_LT(delivered.size(), static_cast<size_t>(st.st_size)) << name << " is whole here";
+    const long long size = st.st_size;
     const run_result r = veskan_in(dir, {name});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out), processing_transcript(4096, 9) + "*\n\rReading from " + name +
-                                       " failed!\n\r");
+    EXPECT_EQ(after_banner(r.out), processing_transcript(size, size / 512 + 1) + "*\n\rReading from " +
+                                       name + " failed!\n\r");
     EXPECT_EQ(read_file(path("VESKAN.ROM")), "");
 }
 
 TEST_F(failure_test, NoMoreBytesAreTakenThanWereMeasured)
 {
-    // Both measure 0 bytes yet deliver more.
+    LINUX_ONLY("/dev, /proc and the LD_PRELOAD shim");
+    // These measure 0 bytes yet deliver more.
     std::string empty_image(512, '\0');
     empty_image[2] = '\x01';
     empty_image[511] = '\xff';
@@ -158,47 +272,114 @@ TEST_F(failure_test, NoMoreBytesAreTakenThanWereMeasured)
         EXPECT_EQ(after_banner(r.out), success_transcript(0, 1, 0x01));
         EXPECT_EQ(read_file(path("VESKAN.ROM")), empty_image);
     }
+
+    // A file that grows by 3000 bytes once it has been measured, before a byte of it is read.
+    const std::string input = pattern_bytes(1000);
+    write_file(path("in.bin"), input);
+    run_options grow;
+    grow.env = shim_env("grow:in.bin");
+    const run_result r = veskan_in(dir, {"in.bin"}, grow);
+    ASSERT_EQ(read_file(path("in.bin")).size(), 4000U) << "the input did not grow";
+    const std::string want = expected_image(input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out),
+              success_transcript(1000, 2, static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()))));
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
 }
 
-TEST_F(failure_test, FullDiskIsAWriteFailureWhetherOrNotTheImageFitsTheBuffer)
+TEST_F(failure_test, WriteThatDoesNotFitIsAWriteFailure)
 {
     ASSERT_EQ(symlink("/dev/full", path("VESKAN.ROM").c_str()), 0);
-    for (const long size : {4L, 600000L}) {
-        SCOPED_TRACE(size);
-        const long blocks = size / 512 + 1;
-        write_file(path("in.bin"), pattern_bytes(static_cast<size_t>(size)));
-        const run_result r = veskan_in(dir, {"in.bin"});
+    run_options limited;
+    limited.file_size_limit = 100000;
+    const struct {
+        const char *what;
+        long long size;
+        run_options opt;
+    } cases[] = {
+        {"a full device, image within the stream buffer", 4, {}},
+        {"a full device, image past the stream buffer", 600000, {}},
+        {"a file size limit", 600000, limited},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.opt.file_size_limit >= 0) {
+            if (windows_build()) {
+                std::cout << "row skipped, Linux only: " << c.what << "\n";
+                continue;
+            }
+            ASSERT_EQ(unlink(path("VESKAN.ROM").c_str()), 0);
+        }
+        const long long blocks = c.size / 512 + 1;
+        write_file(path("in.bin"), pattern_bytes(static_cast<size_t>(c.size)));
+        const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
         EXPECT_EQ(r.status, 255);
         const std::string rest = after_banner(r.out);
-        const std::string head = processing_transcript(size, blocks);
-        // The block at which the disk is found full depends on the buffer size.
+        const std::string head = processing_transcript(c.size, blocks);
+        // The block at which the write fails depends on the buffer size.
         const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
         EXPECT_GE(marks, 1U);
         EXPECT_LE(marks, static_cast<size_t>(blocks));
         EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
+        if (c.opt.file_size_limit >= 0) {
+            EXPECT_LE(read_file(path("VESKAN.ROM")).size(), 100000U);
+        }
     }
 }
 
-TEST_F(failure_test, ConsoleThatTakesNoOutputGoesUnremarked)
+struct console_case {
+    const char *name;
+    run_options opt;
+    bool linux_only;  // Wine itself needs a console and a /dev
+};
+
+void PrintTo(const console_case &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+run_options console_of(console out, bool close_stdin = false, bool empty_dev = false)
+{
+    run_options opt;
+    opt.out = out;
+    opt.console_path = "VESKAN.ROM";
+    opt.close_stdin = close_stdin;
+    opt.empty_dev = empty_dev;
+    return opt;
+}
+
+class lost_console : public in_temp_dir, public ::testing::WithParamInterface<console_case> {};
+
+TEST_P(lost_console, GoesUnremarkedAndNeverIntoTheImage)
+{
+    const console_case &c = GetParam();
+    if (c.linux_only)
+        LINUX_ONLY("Wine does not run without a console or without /dev");
     // Enough blocks that the console buffer overflows while the image is still being written.
     const std::string input = pattern_bytes(6000000);
     write_file(path("in.bin"), input);
-    run_options full;
-    full.out = console_full;
-    run_options closed;
-    closed.out = console_closed;
-    run_options all_closed = closed;
-    all_closed.close_stdin = true;
-    run_options no_reader;
-    no_reader.out = console_no_reader;
-    for (const run_options &opt : {full, closed, all_closed, no_reader}) {
-        SCOPED_TRACE(opt.out);
-        ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || errno == ENOENT);
-        const run_result r = veskan_in(dir, {"in.bin"}, opt);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
+    write_file(path("VESKAN.ROM"), "earlier image");
+    const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
+    if (r.status == namespace_refused) {
+        if (under_ci())
+            FAIL() << "mount namespaces are not allowed here, and CI must run this test";
+        GTEST_SKIP() << "mount namespaces are not allowed here";
     }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    consoles, lost_console,
+    ::testing::Values(console_case{"full", console_of(console_full), false},
+                      console_case{"closed", console_of(console_closed), false},
+                      console_case{"closed_with_stdin", console_of(console_closed, true), true},
+                      console_case{"closed_with_stdin_and_no_dev_null",
+                                   console_of(console_closed, true, true), true},
+                      console_case{"pipe_without_reader", console_of(console_no_reader), false},
+                      console_case{"redirected_into_the_output", console_of(console_file), false},
+                      console_case{"appended_to_the_output", console_of(console_file_append),
+                                   false}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

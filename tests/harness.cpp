@@ -9,57 +9,123 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A private mount namespace whose /dev is an empty tmpfs: no /dev/null, no /dev/full.
+bool enter_empty_dev()
+{
+    if (geteuid() != 0) {
+        // Unprivileged: a user namespace of our own makes us root inside it.
+        const std::string uid = "0 " + std::to_string(geteuid()) + " 1";
+        const std::string gid = "0 " + std::to_string(getegid()) + " 1";
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        const int sg = open("/proc/self/setgroups", O_WRONLY);
+        const int um = open("/proc/self/uid_map", O_WRONLY);
+        const int gm = open("/proc/self/gid_map", O_WRONLY);
+        const bool mapped = sg >= 0 && um >= 0 && gm >= 0 && write_all(sg, "deny", 4) &&
+                            write_all(um, uid.data(), uid.size()) &&
+                            write_all(gm, gid.data(), gid.size());
+        close(sg);
+        close(um);
+        close(gm);
+        if (!mapped)
+            return false;
+    } else if (unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev", "tmpfs", 0, "size=64k,mode=755") == 0;
+}
+
+int open_console(const run_options &opt)
+{
+    switch (opt.out) {
+    case console_full:
+        return open("/dev/full", O_WRONLY);
+    case console_file:
+        return open(opt.console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    case console_file_append:
+        return open(opt.console_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    case console_no_reader: {
+        int lost[2];
+        if (pipe(lost) != 0)
+            return -1;
+        close(lost[0]);
+        return lost[1];
+    }
+    case console_pipe:
+    case console_closed:
+        break;
+    }
+    return -1;
+}
+
+// Between fork and exec: only the wiring that the options ask for.
 [[noreturn]] void child(const std::string &dir, const std::vector<std::string> &argv,
                         const run_options &opt, int outfd, int infd)
 {
+    // As a shell leaves them, whatever the test process does with them.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     if (chdir(dir.c_str()) != 0)
         _exit(126);
-    if (opt.feed_stdin)
-        dup2(infd, 0);
+    if (opt.empty_dev && !enter_empty_dev())
+        _exit(namespace_refused);
+    if (opt.feed_stdin && dup2(infd, 0) < 0)
+        _exit(126);
     if (opt.close_stdin)
         close(0);
-    switch (opt.out) {
-    case console_pipe:
-        dup2(outfd, 1);
-        break;
-    case console_full: {
-        const int full = open("/dev/full", O_WRONLY);
-        if (full < 0 || dup2(full, 1) < 0)
+    if (opt.out == console_pipe) {
+        if (dup2(outfd, 1) < 0)
             _exit(126);
-        close(full);
-        break;
-    }
-    case console_closed:
+    } else if (opt.out == console_closed) {
         close(1);
-        break;
-    case console_no_reader: {
-        int lost[2];
-        if (pipe(lost) != 0 || dup2(lost[1], 1) < 0)
+    } else {
+        const int fd = open_console(opt);
+        if (fd < 0 || dup2(fd, 1) < 0)
             _exit(126);
-        close(lost[0]);
-        if (lost[1] != 1)
-            close(lost[1]);
-        // As a shell leaves it: writing to a pipe without a reader raises SIGPIPE.
-        signal(SIGPIPE, SIG_DFL);
-        break;
+        if (fd != 1)
+            close(fd);
     }
+    if (opt.file_size_limit >= 0) {
+        const rlim_t limit = static_cast<rlim_t>(opt.file_size_limit);
+        const rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(126);
     }
-    if (outfd > 2)
-        close(outfd);
-    if (infd > 2)
-        close(infd);
+    for (const std::string &e : opt.env)
+        putenv(const_cast<char *>(e.c_str()));
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
     std::transform(argv.begin(), argv.end(), std::back_inserter(args),
                    [](const std::string &a) { return const_cast<char *>(a.c_str()); });
     args.push_back(nullptr);
+    if (opt.timeout > 0)
+        alarm(opt.timeout);  // survives the exec
     execvp(args[0], args.data());
     _exit(127);
 }
@@ -69,20 +135,15 @@ namespace {
 run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
                   const run_options &opt)
 {
-    int out[2];
+    // Close-on-exec: the tool must not inherit the test's own ends of these pipes.
+    int out[2] = {-1, -1};
     int in[2] = {-1, -1};
-    if (pipe(out) != 0 || (opt.feed_stdin && pipe(in) != 0)) {
+    if (pipe2(out, O_CLOEXEC) != 0 || (opt.feed_stdin && pipe2(in, O_CLOEXEC) != 0)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return {-1, ""};
     }
-    if (opt.feed_stdin) {
-        // Filled before the child exists: a tool that exits without reading cannot
-        // leave the pipe readerless mid-write. Small inputs fit the pipe's buffer.
-        if (write(in[1], opt.input.data(), opt.input.size()) !=
-            static_cast<ssize_t>(opt.input.size()))
-            ADD_FAILURE() << "feeding standard input: " << strerror(errno);
-        close(in[1]);
-    }
+    // A tool that exits without reading its input must not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     const pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
@@ -92,8 +153,16 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
         child(dir, argv, opt, out[1], in[0]);
 
     close(out[1]);
-    if (opt.feed_stdin)
+    std::thread feeder;
+    if (opt.feed_stdin) {
         close(in[0]);
+        // Written while the output is read, so that an input larger than the pipe's buffer
+        // cannot deadlock; a tool that stops reading early just ends the feed.
+        feeder = std::thread([fd = in[1], &opt] {
+            write_all(fd, opt.input.data(), opt.input.size());
+            close(fd);
+        });
+    }
     run_result r{-1, ""};
     char buf[65536];
     ssize_t n;
@@ -101,17 +170,51 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
         if (n > 0)
             r.out.append(buf, static_cast<size_t>(n));
     close(out[0]);
+    if (feeder.joinable())
+        feeder.join();
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    pid_t w;
+    while ((w = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (w != pid) {
+        ADD_FAILURE() << "waitpid: " << strerror(errno);
+        return r;
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }
 
+const std::string &veskan_exe()
+{
+    static const std::string exe = [] {
+        const char *env = getenv("VESKAN_UNDER_TEST");
+        return std::string(env != nullptr && *env != '\0' ? env : VESKAN_EXE);
+    }();
+    return exe;
+}
+
+bool windows_build()
+{
+    const char *p = getenv("VESKAN_PLATFORM");
+    return p != nullptr && strcmp(p, "windows") == 0;
+}
+
+std::string open_shim()
+{
+    const char *env = getenv("VESKAN_SHIM");
+    return env != nullptr && *env != '\0' ? env : VESKAN_SHIM_DEFAULT;
+}
+
+bool under_ci()
+{
+    const char *ci = getenv("CI");
+    return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
 run_result veskan_in(const std::string &dir, const std::vector<std::string> &args,
                      const run_options &opt)
 {
-    std::vector<std::string> argv{VESKAN_EXE};
+    std::vector<std::string> argv{veskan_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_in(dir, argv, opt);
 }
@@ -188,18 +291,18 @@ std::string after_banner(const std::string &out)
     return out.substr(stamps + 20 + tail.size());
 }
 
-std::string size_line(long size, long blocks)
+std::string size_line(long long size, long long blocks)
 {
     return "File size is " + std::to_string(size) + " (" + std::to_string(blocks) +
            " blocks needed)\n\r";
 }
 
-std::string processing_transcript(long size, long blocks)
+std::string processing_transcript(long long size, long long blocks)
 {
     return size_line(size, blocks) + "Processing...\n\r";
 }
 
-std::string success_transcript(long size, long blocks, uint8_t csum)
+std::string success_transcript(long long size, long long blocks, uint8_t csum)
 {
     char sum[3];
     snprintf(sum, sizeof sum, "%02X", static_cast<unsigned>(csum));

@@ -8,26 +8,65 @@
 #include <gtest/gtest.h>
 
 // How the child's console is wired.
-enum console { console_pipe, console_full, console_closed, console_no_reader };
+enum console {
+    console_pipe,
+    console_full,
+    console_closed,
+    console_no_reader,
+    console_file,  // `> console_path`, relative to the run's folder
+    console_file_append,  // `>> console_path`
+};
 
 struct run_result {
-    int status;       // exit status, or 128 + signal number
+    int status;       // exit status, or 128 + signal number; -1 if the run itself failed
     std::string out;  // everything written to standard output (console_pipe only)
 };
 
 struct run_options {
     console out = console_pipe;
+    std::string console_path;
     bool feed_stdin = false;  // standard input is a pipe carrying `input`
     std::string input;
     bool close_stdin = false;
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
+    unsigned timeout = 0;            // seconds until SIGALRM ends the child; 0: none
+    bool empty_dev = false;          // a private mount namespace with nothing in /dev
+    std::vector<std::string> env;    // NAME=VALUE added to the child's environment
 };
+
+// The child's status when empty_dev was asked for but namespaces are not allowed here.
+constexpr int namespace_refused = 199;
 
 // Runs argv[0] (searched on PATH) with the given arguments inside dir.
 run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
                   const run_options &opt = {});
+// The veskan under test: $VESKAN_UNDER_TEST when set (a wrapper or another build), else the
+// tool built beside these tests.
+const std::string &veskan_exe();
 // Runs the veskan under test with the given arguments inside dir.
 run_result veskan_in(const std::string &dir, const std::vector<std::string> &args,
                      const run_options &opt = {});
+
+// True when the veskan under test is the Windows build run under Wine
+// ($VESKAN_PLATFORM=windows).
+bool windows_build();
+// The LD_PRELOAD shim matching the veskan under test: $VESKAN_SHIM, else the one built here.
+std::string open_shim();
+
+// Cases that exist only on one platform skip on the other, with the reason.
+#define LINUX_ONLY(why)                                                                       \
+    do {                                                                                       \
+        if (windows_build())                                                                   \
+            GTEST_SKIP() << "Linux only: " << (why);                                           \
+    } while (0)
+#define WINDOWS_ONLY()                                                                        \
+    do {                                                                                       \
+        if (!windows_build())                                                                  \
+            GTEST_SKIP() << "Windows only: set VESKAN_PLATFORM=windows to run veskan.exe";     \
+    } while (0)
+
+// Under CI a test that cannot run here fails instead of skipping quietly.
+bool under_ci();
 
 // A file of the source tree, such as "examples/hello.com".
 std::string source_file(const std::string &name);
@@ -40,11 +79,11 @@ std::string pattern_bytes(size_t n, unsigned seed = 1);
 // Strips the banner, checking its form, and returns the rest of the transcript.
 std::string after_banner(const std::string &out);
 // The console transcript of a run that succeeded, without the banner.
-std::string success_transcript(long size, long blocks, uint8_t csum);
+std::string success_transcript(long long size, long long blocks, uint8_t csum);
 // The "File size is" line.
-std::string size_line(long size, long blocks);
+std::string size_line(long long size, long long blocks);
 // The transcript, without the banner, up to and including "Processing...".
-std::string processing_transcript(long size, long blocks);
+std::string processing_transcript(long long size, long long blocks);
 
 // The image veskan must make of input, worked out independently of the tool.
 std::string expected_image(const std::string &input);

@@ -2,8 +2,17 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <utility>
+#include <vector>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -138,15 +147,26 @@ TEST_F(image_test, ExistingOutputIsReplacedWhole)
     expect_image_of(dir, pattern_bytes(100));
 }
 
-TEST_F(image_test, InputIsFoundAsTypedFromTheWorkingFolder)
+TEST_F(image_test, InputIsFoundByItsNameAsTyped)
 {
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-    const std::string input = pattern_bytes(700);
-    write_file(path("sub/in.bin"), input);
-    const run_result r = veskan_in(dir, {"sub/in.bin"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
-    EXPECT_FALSE(exists(path("sub/VESKAN.ROM")));
+    // Names beyond any single-byte code page, and a path below the working folder.
+    std::vector<std::pair<std::string, std::string>> names{
+        {"sub/in.bin", "sub/in.bin"}, {"\xd0\xb6.bin", "\xd0\xb6.bin"}, {"\xc3\xa9t\xc3\xa9.bin", "\xc3\xa9t\xc3\xa9.bin"}};
+    if (windows_build())
+        names.emplace_back("sub\\in.bin", "sub/in.bin");
+    unsigned seed = 1;
+    for (const auto &[typed, file] : names) {
+        SCOPED_TRACE(typed);
+        const std::string input = pattern_bytes(700, ++seed);
+        write_file(path(file), input);
+        const run_result r = veskan_in(dir, {typed});
+        const std::string want = expected_image(input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
+        EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+        EXPECT_FALSE(exists(path("sub/VESKAN.ROM")));
+    }
 }
 
 TEST_F(image_test, ExtraArgumentsAreIgnored)
@@ -164,6 +184,65 @@ TEST_F(image_test, LargestAcceptedInputFills32767Blocks)
 {
     const std::string input = pattern_bytes(16776703);
     expect_image_of(dir, input);
+}
+
+TEST_F(image_test, ProgressMarksReachATerminalWhileTheImageIsStillBeingWritten)
+{
+    LINUX_ONLY("a pseudo-terminal");
+    // VESKAN.ROM is a FIFO that is drained only once a mark shows on the terminal. Marks held
+    // back in a buffer would leave the tool stalled on the full FIFO and the screen blank.
+    const std::string input = pattern_bytes(2000000);
+    write_file(path("in.bin"), input);
+    ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
+    const int image = open(path("VESKAN.ROM").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    run_options tty;
+    tty.out = console_file;
+    tty.console_path = ptsname(master);
+
+    bool mark_while_stalled = false;
+    std::string written;
+    std::thread watcher([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(60);
+        bool draining = false;
+        bool image_done = false;
+        bool screen_done = false;
+        char buf[65536];
+        while (!(image_done && screen_done) && std::chrono::steady_clock::now() < deadline) {
+            // After 20 s without a mark the FIFO is drained anyway, so that the test ends.
+            if (!draining && std::chrono::steady_clock::now() > start + std::chrono::seconds(20))
+                draining = true;
+            pollfd fds[2] = {{master, POLLIN, 0}, {image, POLLIN, 0}};
+            poll(fds, draining && !image_done ? 2 : 1, 100);
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0 && !draining && memchr(buf, '*', static_cast<size_t>(n)) != nullptr) {
+                    mark_while_stalled = true;
+                    draining = true;
+                }
+                // The terminal hangs up once the tool has ended.
+                screen_done = n < 0 && image_done;
+            }
+            if (draining && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+                const ssize_t n = read(image, buf, sizeof buf);
+                if (n > 0)
+                    written.append(buf, static_cast<size_t>(n));
+                image_done = n == 0 && !written.empty();
+            }
+        }
+    });
+    const run_result r = veskan_in(dir, {"in.bin"}, tty);
+    watcher.join();
+    close(image);
+    close(master);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(mark_while_stalled) << "no progress mark reached the terminal";
+    EXPECT_EQ(written, expected_image(input));
 }
 
 }  // namespace
