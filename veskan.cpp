@@ -10,7 +10,7 @@
 #define _WIN32_WINNT 0x0602
 #else
 // Sizes past 2 GiB are measured truly on 32-bit Linux too.
-#define _FILE_OFFSET_BITS 64
+#define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #endif
 
 #include <csignal>
@@ -337,23 +337,28 @@ long long block_count(long long exesize)
 
 enum output_result { output_ready, output_unopenable, output_is_input, output_untruncatable };
 
+// `veskan rom.com > VESKAN.ROM`: console output would land inside the image, so it is dropped.
+bool console_kept_out(int fd)
+{
+    return !same_file(descriptor(stdout), fd) || park_console();
+}
+
 // Opens VESKAN.ROM and truncates it only once the open file is known not to be the input, by
-// whatever name or link, even one swapped in since the input was opened. Console output that
-// would go into the image itself (`veskan rom.com > VESKAN.ROM`) is dropped instead.
+// whatever name or link, even one swapped in since the input was opened.
 output_result open_output(FILE *f1, FILE **f2)
 {
     const int fd = open_untruncated(outname);
     if (fd < 0)
         return output_unopenable;
-    output_result res = output_ready;
-    if (same_file(descriptor(f1), fd))
+    output_result res = output_unopenable;
+    if (same_file(descriptor(f1), fd)) {
         res = output_is_input;
-    else if (same_file(descriptor(stdout), fd) && !park_console())
-        res = output_unopenable;
-    else if (!truncate_file(fd))
-        res = output_untruncatable;
-    else if ((*f2 = stream_on(fd)) == nullptr)
-        res = output_unopenable;
+    } else if (console_kept_out(fd)) {
+        if (!truncate_file(fd))
+            res = output_untruncatable;
+        else if ((*f2 = stream_on(fd)) != nullptr)
+            res = output_ready;
+    }
     if (res != output_ready) {
         close_descriptor(fd);
         return res;

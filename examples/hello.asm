@@ -4,9 +4,10 @@
 ;   veskan hello.com                      make VESKAN.ROM: size byte and checksum
 ;
 ; The BIOS finds the 55h AAh signature, checks the length at offset 2 and the byte sum, and
-; calls offset 3 with a far call while it starts up. This ROM prints one line on the screen
-; through the video BIOS, sends the same line to the debug console at port E9h (QEMU's
-; isa-debugcon), and hands control back.
+; calls offset 3 with a far call while it starts up. It reads bytes 18h to 1Bh as pointers to a
+; PCI data structure and a PnP header, so they stay zero here and the entry jumps over them. This
+; ROM prints one line on the screen through the video BIOS, sends the same line to the debug
+; console at port E9h (QEMU's isa-debugcon), and hands control back.
 
         bits 16
         cpu 8086
@@ -15,6 +16,9 @@
         db 0x55, 0xAA           ; option ROM signature
         db 0                    ; length in 512-byte blocks: veskan fills it in
         jmp short init          ; initialisation entry, offset 3
+        times 0x18-($-$$) db 0  ; reserved
+        dw 0                    ; 18h: no PCI data structure, this is a legacy ROM
+        dw 0                    ; 1Ah: no PnP expansion header
 
 init:
         push ax

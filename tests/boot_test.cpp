@@ -1,9 +1,16 @@
 // The images boot: SeaBIOS, the BIOS that QEMU runs, checks the signature, the length at
-// offset 2 and the byte sum of an option ROM, and runs it only when all three are right.
+// offset 2 and the byte sum of an option ROM, and runs it only when all three are right. From a
+// PCI card's ROM it runs the image whose PCI data structure names the card, going from image to
+// image by each one's image length. The examples are built by examples/Makefile, as users build
+// them.
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -12,7 +19,10 @@ namespace {
 
 using boot_test = in_temp_dir;
 
+// What each example image writes to port E9h when it runs.
 const char hello_line[] = "Hello from a veskan option ROM!\r\n";
+const char e1000_line[] = "PCI expansion ROM for 8086:100E (e1000)\r\n";
+const char rtl8139_line[] = "PCI expansion ROM for 10EC:8139 (rtl8139)\r\n";
 
 bool on_path(const std::string &tool)
 {
@@ -36,6 +46,13 @@ bool on_path(const std::string &tool)
         }                                                                                      \
     } while (0)
 
+// Builds the examples with their Makefile into dir/out, leaving the source tree as it is.
+run_result make_examples(const std::string &dir, const std::string &veskan)
+{
+    return run_in(dir, {"make", "-k", "-C", source_file("examples"), "OUT=" + dir + "/out",
+                        "VESKAN=" + veskan});
+}
+
 // A boot sector that ends the run through isa-debug-exit, so QEMU exits with (10h << 1) | 1
 // once the BIOS has finished with every option ROM.
 std::string exit_boot_sector()
@@ -53,55 +70,170 @@ struct boot_log {
     std::string bios;  // SeaBIOS's own debug output on port 402h
 };
 
-boot_log boot(const std::string &dir, const std::string &image)
+// Boots with the image as a legacy option ROM (card nullptr) or as the ROM of an emulated PCI
+// card, and a disk whose boot sector ends the run.
+boot_log boot(const std::string &dir, const std::string &image, const char *card, bool vga)
 {
     write_file(dir + "/boot.img", exit_boot_sector());
-    const run_result r = run_in(
-        dir, {"timeout", "60", "qemu-system-x86_64", "-nodefaults", "-machine", "pc", "-display",
-              "none", "-vga", "std", "-net", "none", "-option-rom", image, "-drive",
-              "file=boot.img,format=raw,if=ide", "-chardev", "file,id=rom,path=rom.log",
-              "-device", "isa-debugcon,iobase=0xe9,chardev=rom", "-chardev",
-              "file,id=bios,path=bios.log", "-device", "isa-debugcon,iobase=0x402,chardev=bios",
-              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
+    std::vector<std::string> argv{"timeout", "60", "qemu-system-x86_64", "-nodefaults",
+                                  "-machine", "pc", "-display", "none", "-vga",
+                                  vga ? "std" : "none"};
+    if (card == nullptr) {
+        argv.insert(argv.end(), {"-option-rom", image});
+    } else {
+        // The card's network peer is only there to keep QEMU from warning about its absence.
+        argv.insert(argv.end(), {"-netdev", "user,id=net", "-device",
+                                 std::string(card) + ",netdev=net,romfile=" + image});
+    }
+    argv.insert(argv.end(),
+                {"-drive", "file=boot.img,format=raw,if=ide", "-chardev",
+                 "file,id=rom,path=rom.log", "-device", "isa-debugcon,iobase=0xe9,chardev=rom",
+                 "-chardev", "file,id=bios,path=bios.log", "-device",
+                 "isa-debugcon,iobase=0x402,chardev=bios", "-device",
+                 "isa-debug-exit,iobase=0xf4,iosize=0x04"});
+    const run_result r = run_in(dir, argv);
     return {r.status, read_file(dir + "/rom.log"), read_file(dir + "/bios.log")};
 }
 
-TEST_F(boot_test, AssemblerStillMakesTheShippedExample)
+// How a row's image is made.
+enum class source {
+    example,       // a ROM as examples/Makefile builds it
+    filled,        // hello.com filled with data to `size` bytes, then veskan
+    padded_first,  // multi.rom joined by hand from a first image whose source is one byte
+                   // longer: veskan adds a block that its image length does not count
+};
+
+struct boot_case {
+    const char *name;
+    const char *rom;    // source::example: the ROM's file name
+    size_t size;        // source::filled: the input's length
+    const char *card;   // the QEMU PCI card whose ROM it is; nullptr: loaded with -option-rom
+    const char *runs;   // what must reach port E9h: the line of the one image run, or nothing
+    source from;
+    bool changed;       // the byte before the checksum byte is then changed
+    bool vga;           // a VGA BIOS is loaded first and takes 40 KiB of the option ROM area
+    bool bad_checksum;  // SeaBIOS must report a bad checksum
+};
+
+void PrintTo(const boot_case &c, std::ostream *os)
 {
-    REQUIRE_TOOL("nasm");
-    const run_result r =
-        run_in(dir, {"nasm", "-f", "bin", "-o", "hello.com", source_file("examples/hello.asm")});
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(path("hello.com")), read_file(source_file("examples/hello.com")));
+    *os << c.name;
 }
 
-TEST_F(boot_test, SeaBiosRunsEveryImageAndRefusesItWithOneByteChanged)
+const boot_case boot_cases[] = {
+    // name, rom, size, card, runs, from, changed, vga, bad_checksum
+    {"Hello", "hello.rom", 0, nullptr, hello_line, source::example, false, true, false},
+    {"HelloChanged", "hello.rom", 0, nullptr, "", source::example, true, true, true},
+    // One block filled to its last spare byte, several blocks, and 150 blocks; the rest of each
+    // ROM is data that the code never reaches.
+    {"OneFullBlock", nullptr, 511, nullptr, hello_line, source::filled, false, true, false},
+    {"OneFullBlockChanged", nullptr, 511, nullptr, "", source::filled, true, true, true},
+    {"FiveBlocks", nullptr, 2500, nullptr, hello_line, source::filled, false, true, false},
+    {"FiveBlocksChanged", nullptr, 2500, nullptr, "", source::filled, true, true, true},
+    {"Blocks150", nullptr, 76500, nullptr, hello_line, source::filled, false, true, false},
+    {"Blocks150Changed", nullptr, 76500, nullptr, "", source::filled, true, true, true},
+    // The size byte holds the count modulo 256: 255 blocks fit beside no VGA BIOS and run, 256
+    // have a size byte of 0 and are passed over without a word, 257 claim one block, whose sum
+    // is wrong.
+    {"Blocks255", nullptr, 255 * 512 - 1, nullptr, hello_line, source::filled, false, false,
+     false},
+    {"Blocks256", nullptr, 256 * 512 - 1, nullptr, "", source::filled, false, false, false},
+    {"Blocks257", nullptr, 257 * 512 - 1, nullptr, "", source::filled, false, false, true},
+    // PCI expansion ROMs: only the image that names the card runs.
+    {"PciOnE1000", "pci.rom", 0, "e1000", e1000_line, source::example, false, true, false},
+    {"PciOnRtl8139", "pci.rom", 0, "rtl8139", "", source::example, false, true, false},
+    {"MultiOnE1000", "multi.rom", 0, "e1000", e1000_line, source::example, false, true, false},
+    {"MultiOnRtl8139", "multi.rom", 0, "rtl8139", rtl8139_line, source::example, false, true,
+     false},
+    {"MultiChangedOnE1000", "multi.rom", 0, "e1000", "", source::example, true, true, true},
+    // The walk ends in the first image's extra block, where no image starts.
+    {"MultiPaddedFirstOnE1000", nullptr, 0, "e1000", "", source::padded_first, false, true,
+     false},
+};
+
+struct boot_table : in_temp_dir, ::testing::WithParamInterface<boot_case> {};
+
+TEST_P(boot_table, SeaBiosRunsWhatItShould)
 {
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
     REQUIRE_TOOL("qemu-system-x86_64");
-    const std::string hello = read_file(source_file("examples/hello.com"));
-    ASSERT_GT(hello.size(), 3U);
-    // The example, one block filled to its last spare byte, several blocks, and 150 blocks;
-    // the rest of each ROM is data that the code never reaches.
-    for (const size_t size : {hello.size(), size_t{511}, size_t{2500}, size_t{76500}}) {
-        SCOPED_TRACE("input of " + std::to_string(size) + " bytes");
-        write_file(path("in.bin"), hello + pattern_bytes(size - hello.size(), 7));
+    const boot_case &c = GetParam();
+    const run_result built = make_examples(dir, veskan_exe());
+    ASSERT_EQ(built.status, 0) << built.out;
+    const std::string out = path("out/");
+
+    std::string image;
+    switch (c.from) {
+    case source::example:
+        image = read_file(out + c.rom);
+        break;
+    case source::filled: {
+        const std::string hello = read_file(out + "hello.com");
+        ASSERT_LT(hello.size(), c.size);
+        write_file(path("in.bin"), hello + pattern_bytes(c.size - hello.size(), 7));
         ASSERT_EQ(veskan_in(dir, {"in.bin"}).status, 0);
-        std::string image = read_file(path("VESKAN.ROM"));
-        ASSERT_EQ(image.size(), (size / 512 + 1) * 512);
-
-        const boot_log good = boot(dir, "VESKAN.ROM");
-        ASSERT_EQ(good.status, guest_exit) << "QEMU did not reach the boot sector";
-        EXPECT_EQ(good.rom, hello_line);
-        EXPECT_EQ(good.bios.find("bad checksum"), std::string::npos) << good.bios;
-
-        image[image.size() / 2] = static_cast<char>(image[image.size() / 2] + 1);
-        write_file(path("bad.rom"), image);
-        const boot_log bad = boot(dir, "bad.rom");
-        ASSERT_EQ(bad.status, guest_exit) << "QEMU did not reach the boot sector";
-        EXPECT_EQ(bad.rom, "");
-        EXPECT_NE(bad.bios.find("Found option rom with bad checksum"), std::string::npos)
-            << bad.bios;
+        image = read_file(path("VESKAN.ROM"));
+        ASSERT_EQ(image.size(), (c.size / 512 + 1) * 512);
+        break;
     }
+    case source::padded_first: {
+        const std::string first = read_file(out + "first.com");
+        ASSERT_EQ(first.size() % 512, 511U) << "first.asm no longer ends at 512*K-1 bytes";
+        write_file(path("first.com"), first + std::string(1, '\0'));
+        ASSERT_EQ(veskan_in(dir, {"first.com"}).status, 0);
+        image = read_file(path("VESKAN.ROM"));
+        ASSERT_EQ(image.size(), read_file(out + "first.rom").size() + 512);
+        image += read_file(out + "pci.rom");
+        break;
+    }
+    }
+    if (c.changed)
+        image[image.size() - 2] = static_cast<char>(image[image.size() - 2] + 1);
+    write_file(path("boot.rom"), image);
+
+    const boot_log log = boot(dir, "boot.rom", c.card, c.vga);
+    ASSERT_EQ(log.status, guest_exit) << "QEMU did not reach the boot sector";
+    EXPECT_EQ(log.rom, c.runs);
+    // An image that is not run must be refused for what it holds, not for want of room.
+    EXPECT_EQ(log.bios.find("Unable to allocate"), std::string::npos) << log.bios;
+    if (c.bad_checksum)
+        EXPECT_NE(log.bios.find("Found option rom with bad checksum"), std::string::npos)
+            << log.bios;
+    else
+        EXPECT_EQ(log.bios.find("bad checksum"), std::string::npos) << log.bios;
+}
+
+INSTANTIATE_TEST_SUITE_P(images, boot_table, ::testing::ValuesIn(boot_cases),
+                         [](const ::testing::TestParamInfo<boot_case> &row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST_F(boot_test, AssemblerStillMakesTheShippedExample)
+{
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    const run_result r = make_examples(dir, veskan_exe());
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string hello = read_file(path("out/hello.com"));
+    EXPECT_EQ(hello, read_file(source_file("examples/hello.com")));
+    // A BIOS reads these as the PCI data structure and PnP header pointers of the ROM.
+    EXPECT_EQ(hello.substr(0x18, 4), std::string(4, '\0'));
+    EXPECT_EQ(read_file(path("out/multi.rom")),
+              read_file(path("out/first.rom")) + read_file(path("out/pci.rom")));
+}
+
+TEST_F(boot_test, MakefileLeavesNoRomWhenVeskanFails)
+{
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    // Fails after writing part of VESKAN.ROM, as veskan does on a full disk.
+    write_file(path("failing-veskan"), "#!/bin/sh\nprintf 'U\\252\\001' > VESKAN.ROM\nexit 255\n");
+    ASSERT_EQ(chmod(path("failing-veskan").c_str(), 0755), 0);
+    const run_result r = make_examples(dir, path("failing-veskan"));
+    EXPECT_NE(r.status, 0);
+    for (const char *rom : {"hello.rom", "pci.rom", "first.rom", "multi.rom"})
+        EXPECT_FALSE(exists(path("out/") + rom)) << rom;
 }
 
 }  // namespace

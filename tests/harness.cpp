@@ -188,7 +188,12 @@ const std::string &veskan_exe()
 {
     static const std::string exe = [] {
         const char *env = getenv("VESKAN_UNDER_TEST");
-        return std::string(env != nullptr && *env != '\0' ? env : VESKAN_EXE);
+        if (env == nullptr || *env == '\0')
+            return std::string(VESKAN_EXE);
+        // Each run starts in a folder of its own, so a relative path would not be found there.
+        std::error_code ec;
+        const std::filesystem::path given(env);
+        return given.has_parent_path() ? std::filesystem::absolute(given, ec).string() : given.string();
     }();
     return exe;
 }
