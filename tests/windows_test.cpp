@@ -1,9 +1,12 @@
 // What only the Windows build meets: case-insensitive names, drive letters, backslashes, and
 // cmd's ERRORLEVEL. Run against veskan.exe under Wine (VESKAN_PLATFORM=windows).
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -16,9 +19,7 @@ using windows_test = in_temp_dir;
 std::string windows_path(const std::string &linux_path)
 {
     std::string p = "Z:" + linux_path;
-    for (char &ch : p)
-        if (ch == '/')
-            ch = '\\';
+    std::replace(p.begin(), p.end(), '/', '\\');
     return p;
 }
 
