@@ -32,6 +32,10 @@ const char usagetxt[] =
 
 namespace {
 
+// With the build time and date as the compiler stamps them. Written with fputs, not printf:
+// Wine's printf flushes standard output at every call, and the banner must still be held back
+// when the input turns out to be the console's own file.
+const char banner[] = "\r\nVESKAN V1.0 by the veskan developers " __TIME__ " " __DATE__ "\r\n\r\n";
 const char outname[] = "VESKAN.ROM";
 constexpr int blksize = 512;
 // The block index is a signed 16-bit value.
@@ -43,6 +47,19 @@ constexpr int failed = 255;
 constexpr size_t streamsize = size_t{128} * 1024;
 char f1buf[streamsize];
 char f2buf[streamsize];
+
+// The console is held back whole, so that none of it reaches a file before the checks that
+// decide whether that file is one of the run's own; on a terminal every progress mark shows as
+// it is made.
+constexpr size_t consolesize = size_t{64} * 1024;  // a whole transcript of 32767 blocks
+
+void buffer_console(bool terminal)
+{
+    if (terminal)
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        setvbuf(stdout, nullptr, _IOFBF, consolesize);
+}
 
 // Where Windows and POSIX differ. Each helper below exists once per platform, so that the
 // measuring, the block loop and main read the same on both.
@@ -66,8 +83,7 @@ bool guard_console()
     const int out = _fileno(stdout);
     if (out >= 0)  // -2 when the process has no standard output
         _setmode(out, _O_BINARY);
-    if (is_console(out))
-        setvbuf(stdout, nullptr, _IONBF, 0);
+    buffer_console(is_console(out));
     return true;
 }
 
@@ -88,7 +104,7 @@ FILE *open_file(const char *name)
     return fopen(name, "rb");
 }
 
-// A pipe has no size, and seeking one would only pretend to measure it.
+// A pipe has no size: it is refused for what it is, before any seek.
 bool measurable(FILE *stream)
 {
     const DWORD type = GetFileType(handle_of(_fileno(stream)));
@@ -105,15 +121,24 @@ int seek64(FILE *stream, long long offset, int whence)
     return _fseeki64(stream, offset, whence);
 }
 
+// Windows itself has no FIFOs; only Wine shows a Unix FIFO as a pipe, and opens it without
+// waiting for a reader, so that the image would be lost or the run would hang.
 int open_untruncated(const char *name)
 {
-    return _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd >= 0 && GetFileType(handle_of(fd)) == FILE_TYPE_PIPE) {
+        _close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 struct file_id {
     int form;  // which query gave the id: ids of different forms never match
-    unsigned long long volume;
+    unsigned long long volume;  // 0 where Wine knows none: a tmpfs, an inherited descriptor
     unsigned char index[16];
+    long long size;
+    long long written;
 };
 
 bool identify(int fd, file_id *id)
@@ -121,30 +146,43 @@ bool identify(int fd, file_id *id)
     if (fd < 0)
         return false;
     const HANDLE h = handle_of(fd);
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) == 0 ||
+        GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) == 0)
+        return false;
+    *id = {0, 0, {}, standard.EndOfFile.QuadPart, basic.LastWriteTime.QuadPart};
     FILE_ID_INFO info{};
     if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) != 0) {
-        *id = {1, info.VolumeSerialNumber, {}};
+        id->form = 1;
+        id->volume = info.VolumeSerialNumber;
         memcpy(id->index, &info.FileId, sizeof id->index);
         return true;
     }
+    // File systems without 128-bit ids, and Windows before 8.
     BY_HANDLE_FILE_INFORMATION bh{};
     if (GetFileInformationByHandle(h, &bh) == 0)
         return false;
-    *id = {2, bh.dwVolumeSerialNumber, {}};
+    id->form = 2;
+    id->volume = bh.dwVolumeSerialNumber;
     memcpy(id->index, &bh.nFileIndexHigh, sizeof bh.nFileIndexHigh);
     memcpy(id->index + sizeof bh.nFileIndexHigh, &bh.nFileIndexLow, sizeof bh.nFileIndexLow);
     return true;
 }
 
-// Wine reports volume 0 for a handle it inherited from a Unix descriptor, such as a redirected
-// standard output, so 0 matches any volume.
+// A file is known by its volume and its index on that volume. Where Wine gives no volume, an
+// index alone can repeat (each tmpfs numbers its files from 2), so the file's size and last
+// write time must match as well.
 bool same_file(int a, int b)
 {
     file_id ia{};
     file_id ib{};
-    return identify(a, &ia) && identify(b, &ib) && ia.form == ib.form &&
-           (ia.volume == ib.volume || ia.volume == 0 || ib.volume == 0) &&
-           memcmp(ia.index, ib.index, sizeof ia.index) == 0;
+    if (!identify(a, &ia) || !identify(b, &ib) || ia.form != ib.form ||
+        memcmp(ia.index, ib.index, sizeof ia.index) != 0)
+        return false;
+    if (ia.volume != 0 && ib.volume != 0)
+        return ia.volume == ib.volume;
+    return ia.size == ib.size && ia.written == ib.written;
 }
 
 // Only a file on disk has a length to cut; a device such as NUL takes the image as it comes.
@@ -193,7 +231,7 @@ bool park(int fd)
 // A console that takes no output must not stop the run or spoil the image. A pipe with no
 // reader and a file size limit would kill the process halfway without a word; a closed
 // standard descriptor would be reused by the next open, and console output would then land in
-// VESKAN.ROM. On a terminal every progress mark shows as it is made.
+// VESKAN.ROM.
 bool guard_console()
 {
     signal(SIGPIPE, SIG_IGN);
@@ -202,8 +240,7 @@ bool guard_console()
         if (fcntl(fd, F_GETFD) == -1 && !park(fd))
             return false;
     }
-    if (isatty(STDOUT_FILENO) != 0)
-        setvbuf(stdout, nullptr, _IONBF, 0);
+    buffer_console(isatty(STDOUT_FILENO) != 0);
     return true;
 }
 
@@ -223,7 +260,7 @@ bool blocking(int fd)
 // directory opens for reading here but holds no bytes: it is refused as unreadable.
 FILE *open_file(const char *name)
 {
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(name, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
     struct stat st {};
@@ -235,11 +272,11 @@ FILE *open_file(const char *name)
     return f1;
 }
 
-// A pipe, FIFO or socket has no size, and seeking one would only pretend to measure it.
+// A pipe or FIFO has no size: it is refused for what it is, before any seek.
 bool measurable(FILE *stream)
 {
     struct stat st {};
-    return fstat(fileno(stream), &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
+    return fstat(fileno(stream), &st) == 0 && !S_ISFIFO(st.st_mode);
 }
 
 long long tell64(FILE *stream)
@@ -255,7 +292,7 @@ int seek64(FILE *stream, long long offset, int whence)
 // A FIFO without a reader fails here at once instead of blocking.
 int open_untruncated(const char *name)
 {
-    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
     if (fd >= 0 && !blocking(fd)) {
         close(fd);
         return -1;
@@ -320,12 +357,24 @@ uint8_t check_sum(const uint8_t *inbuf, int16_t count)
     return ret;
 }
 
+// Console output must never land in one of the two files, as with `veskan rom.com >> rom.com`
+// or `veskan rom.com > VESKAN.ROM`, so it is dropped then.
+bool console_kept_out(int fd)
+{
+    return !same_file(descriptor(stdout), fd) || park_console();
+}
+
 FILE *open_input(const char *name)
 {
     FILE *f1 = open_file(name);
+    if (f1 == nullptr)
+        return nullptr;
+    if (!console_kept_out(descriptor(f1))) {
+        fclose(f1);
+        return nullptr;
+    }
     // A stream left on its default buffer works the same, only slower.
-    if (f1 != nullptr)
-        setvbuf(f1, f1buf, _IOFBF, sizeof f1buf);
+    setvbuf(f1, f1buf, _IOFBF, sizeof f1buf);
     return f1;
 }
 
@@ -337,12 +386,6 @@ long long block_count(long long exesize)
 
 enum output_result { output_ready, output_unopenable, output_is_input, output_untruncatable };
 
-// `veskan rom.com > VESKAN.ROM`: console output would land inside the image, so it is dropped.
-bool console_kept_out(int fd)
-{
-    return !same_file(descriptor(stdout), fd) || park_console();
-}
-
 // Opens VESKAN.ROM and truncates it only once the open file is known not to be the input, by
 // whatever name or link, even one swapped in since the input was opened.
 output_result open_output(FILE *f1, FILE **f2)
@@ -351,10 +394,10 @@ output_result open_output(FILE *f1, FILE **f2)
     if (fd < 0)
         return output_unopenable;
     output_result res = output_unopenable;
-    if (same_file(descriptor(f1), fd)) {
-        res = output_is_input;
-    } else if (console_kept_out(fd)) {
-        if (!truncate_file(fd))
+    if (console_kept_out(fd)) {
+        if (same_file(descriptor(f1), fd))
+            res = output_is_input;
+        else if (!truncate_file(fd))
             res = output_untruncatable;
         else if ((*f2 = stream_on(fd)) != nullptr)
             res = output_ready;
@@ -417,7 +460,7 @@ int main(int argc, char *argv[])
     // Without a safe console nothing could be reported, and nothing is opened.
     if (!guard_console())
         return failed;
-    printf("\r\nVESKAN V1.0 by the veskan developers %s %s\r\n\r\n", __TIME__, __DATE__);
+    fputs(banner, stdout);
     if (argc < 2) {
         printf("No arguments given!\r\n%s", usagetxt);
         return failed;

@@ -57,10 +57,7 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
 {
     write_file(path("in.bin"), pattern_bytes(700));
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-    std::vector<std::string> outputs{"a directory"};
-    if (!windows_build())
-        outputs.emplace_back("a FIFO without a reader");
-    for (const std::string &what : outputs) {
+    for (const std::string what : {"a directory", "a FIFO without a reader"}) {
         SCOPED_TRACE(what);
         ASSERT_TRUE(rmdir(path("VESKAN.ROM").c_str()) == 0 || unlink(path("VESKAN.ROM").c_str()) == 0 ||
                     errno == ENOENT);
@@ -240,6 +237,19 @@ INSTANTIATE_TEST_SUITE_P(aliases, same_file,
                                            output_symlink, swapped_symlink, swapped_hard_link),
                          [](const auto &param_info) { return alias_names[param_info.param]; });
 
+TEST_F(failure_test, InputThatIsTheOutputAndTheConsoleIsLeftUntouched)
+{
+    // veskan VESKAN.ROM >> VESKAN.ROM: not even the refusal may be appended.
+    const std::string image = pattern_bytes(1500);
+    write_file(path("VESKAN.ROM"), image);
+    run_options appended;
+    appended.out = console_file_append;
+    appended.console_path = "VESKAN.ROM";
+    const run_result r = veskan_in(dir, {"VESKAN.ROM"}, appended);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), image);
+}
+
 TEST_F(failure_test, InputShorterThanItsMeasuredSizeIsAReadFailure)
 {
     LINUX_ONLY("sysfs");
@@ -338,11 +348,12 @@ void PrintTo(const console_case &c, std::ostream *os)
     *os << c.name;
 }
 
-run_options console_of(console out, bool close_stdin = false, bool empty_dev = false)
+run_options console_of(console out, bool close_stdin = false, bool empty_dev = false,
+                       const char *into = "VESKAN.ROM")
 {
     run_options opt;
     opt.out = out;
-    opt.console_path = "VESKAN.ROM";
+    opt.console_path = into;
     opt.close_stdin = close_stdin;
     opt.empty_dev = empty_dev;
     return opt;
@@ -367,6 +378,7 @@ TEST_P(lost_console, GoesUnremarkedAndNeverIntoTheImage)
     }
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
+    EXPECT_EQ(read_file(path("in.bin")), input);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,6 +391,9 @@ INSTANTIATE_TEST_SUITE_P(
                       console_case{"pipe_without_reader", console_of(console_no_reader), false},
                       console_case{"redirected_into_the_output", console_of(console_file), false},
                       console_case{"appended_to_the_output", console_of(console_file_append),
+                                   false},
+                      console_case{"appended_to_the_input",
+                                   console_of(console_file_append, false, false, "in.bin"),
                                    false}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 

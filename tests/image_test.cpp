@@ -5,12 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +170,38 @@ TEST_F(image_test, InputIsFoundByItsNameAsTyped)
         EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
         EXPECT_FALSE(exists(path("sub/VESKAN.ROM")));
     }
+}
+
+TEST_F(image_test, FileWithTheOutputsNumberOnAnotherFileSystemIsAnotherFile)
+{
+    // Every tmpfs numbers its files from the same start, so the input on one and VESKAN.ROM on
+    // another share their inode number, and under Wine their file index.
+    const std::string a = path("a");
+    const std::string b = path("b");
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    if (mount("tmpfs", a.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        if (under_ci())
+            FAIL() << "cannot mount a tmpfs here, and CI must run this test: " << strerror(errno);
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    ASSERT_EQ(mount("tmpfs", b.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    const std::string input = pattern_bytes(700);
+    write_file(a + "/in.bin", input);
+    write_file(b + "/VESKAN.ROM", pattern_bytes(1500, 2));
+    struct stat in {};
+    struct stat out {};
+    ASSERT_EQ(stat((a + "/in.bin").c_str(), &in), 0);
+    ASSERT_EQ(stat((b + "/VESKAN.ROM").c_str(), &out), 0);
+    const run_result r = veskan_in(b, {"../a/in.bin"});
+    const std::string image = read_file(b + "/VESKAN.ROM");
+    umount2(a.c_str(), MNT_DETACH);
+    umount2(b.c_str(), MNT_DETACH);
+    ASSERT_EQ(in.st_ino, out.st_ino) << "the two files do not share their number here";
+    const std::string want = expected_image(input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
+    EXPECT_EQ(image, want);
 }
 
 TEST_F(image_test, ExtraArgumentsAreIgnored)
