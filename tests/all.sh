@@ -1,61 +1,263 @@
 #!/usr/bin/env bash
-# Everything CI checks, from a fresh Debian machine: installs what is missing (as root, with
-# apt-get), then builds and tests veskan three ways (g++ Release, clang++, g++ with
-# AddressSanitizer and UndefinedBehaviorSanitizer), runs cppcheck and clang-tidy, installs into
-# a scratch prefix and renders the installed man page.
+# Everything CI checks, from a fresh Debian 12 machine: installs what is missing (as root, with
+# apt-get), then builds and tests veskan with g++, with clang++ and with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the same suite against the 32-bit build and against veskan.exe
+# under Wine, lints with cppcheck and two clang-tidy versions, installs into a scratch prefix, and
+# builds and checks the packages (tests/packages.sh).
+#
+# It prints one line per step with the step's time. Each step's whole output is kept in
+# build/logs/STEP.log and shown only when the step fails. Independent steps run at the same time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+top=$PWD
+# Every Debian has this locale. It keeps the tools' messages alike on every machine, and Wine
+# hands veskan.exe a name beyond ASCII whole only under a UTF-8 locale.
+export LC_ALL=C.UTF-8
+logs=$top/build/logs
+mkdir -p "$logs"
+rm -f "$logs"/*
 
-packages=(cmake make g++ clang clang-tidy cppcheck libgtest-dev nasm qemu-system-x86 man-db groff-base)
+packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev nasm qemu-system-x86
+    man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
+    dpkg-dev file)
+
+# The time from $1 to $2 (default: now), both $EPOCHREALTIME, in seconds with one decimal.
+since() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" 'BEGIN { printf "%5.1f s", b - a }'; }
+
+installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+    installed "$p" || missing+=("$p")
 done
 if ((${#missing[@]})); then
     if [ "$(id -u)" -ne 0 ]; then
-        echo "tests/all.sh: missing packages: ${missing[*]}" >&2
-        echo "Install them with: sudo apt-get install ${missing[*]}, or run this as root." >&2
+        echo "tests/all.sh needs packages that are missing: ${missing[*]}" >&2
+        echo "Install them as root (or put sudo in front of each command), then run it again:" >&2
+        echo "  apt-get update" >&2
+        echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
         exit 1
     fi
-    echo "== installing ${missing[*]}"
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    echo "installing ${missing[*]} (apt's output: build/logs/apt.log)"
+    t0=$EPOCHREALTIME
+    export DEBIAN_FRONTEND=noninteractive
+    if ! { apt-get update -q && apt-get install -y -q -o DPkg::Lock::Timeout=300 \
+        --no-install-recommends "${missing[@]}"; } >"$logs/apt.log" 2>&1; then
+        cat "$logs/apt.log"
+        echo "FAILED: installing the packages; the output above is in build/logs/apt.log" >&2
+        exit 1
+    fi
+    echo "$(since "$t0")  installed them: $(grep -c '^Setting up ' "$logs/apt.log") packages with what they need"
 fi
 
 jobs=$(nproc)
+# One Wine prefix for every Windows run, kept inside the build folder; its server is ended on
+# the way out. Wine's Mono and Gecko are not wanted: veskan.exe is a console program.
+export WINEPREFIX=$top/build/wine WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+declare -A pid started
+cleanup() {
+    set +m
+    local name
+    for name in "${!pid[@]}"; do
+        # The package step is left to finish: it removes the package it installed.
+        [ "$name" = packages ] || kill -- "-${pid[$name]}" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    if [ -d "$WINEPREFIX" ] && command -v wineserver >/dev/null; then
+        wineserver -k 2>/dev/null || true
+    fi
+}
+trap cleanup EXIT
+# Each step runs as a job of its own (its own process group, so that a failure elsewhere can
+# end it whole) with its output in its log.
+set -m
+
+# start [-low] NAME COMMAND...: runs a step in the background. A -low step yields the processors
+# to the others: the steps that later steps wait for go first.
+start() {
+    local low=false
+    if [ "$1" = -low ]; then
+        low=true
+        shift
+    fi
+    local name=$1
+    shift
+    started[$name]=$EPOCHREALTIME
+    (
+        set +e
+        ! $low || renice -n 10 -p "$BASHPID" >/dev/null
+        (
+            set -e
+            STEP=$name "$@"
+        ) >"$logs/$name.log" 2>&1 </dev/null
+        echo $? >"$logs/$name.status"
+        echo "$EPOCHREALTIME" >"$logs/$name.end"
+    ) &
+    pid[$name]=$!
+}
+
+total_passed=0
+total_skipped=0
+# finish NAME TEXT: waits for a step and prints its line, or its log and stops on failure.
+finish() {
+    local name=$1 text=$2
+    wait "${pid[$name]}" || true
+    unset "pid[$name]"
+    local status elapsed summary=""
+    status=$(cat "$logs/$name.status" 2>/dev/null || echo 1)
+    elapsed=$(since "${started[$name]}" "$(cat "$logs/$name.end" 2>/dev/null || true)")
+    [ -f "$logs/$name.summary" ] && summary=": $(cat "$logs/$name.summary")"
+    if [ "$status" -ne 0 ]; then
+        echo "$elapsed  $text: FAILED; build/logs/$name.log says:"
+        case $name in
+        # Only the findings, without the progress lines and the counts of suppressed warnings.
+        tidy*)
+            local noise='[0-9]+ warnings?( and [0-9]+ errors?)? generated\.|\[[0-9]+/[0-9]+\].*'
+            noise+='|Running clang-tidy .*|(/usr/bin/)?clang-tidy-[0-9]+ .*|Suppressed .*'
+            noise+='|Use -header-filter.*|'
+            sed 's/\x1b\[[0-9;]*m//g' "$logs/$name.log" | grep -Ev "^($noise)\$"
+            ;;
+        *) cat "$logs/$name.log" ;;
+        esac
+        exit 1
+    fi
+    if [ -f "$logs/$name.count" ]; then
+        local p s
+        read -r p s <"$logs/$name.count"
+        total_passed=$((total_passed + p))
+        total_skipped=$((total_skipped + s))
+    fi
+    echo "$elapsed  $text$summary"
+}
+
+# The steps.
+
+build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DVESKAN_WERROR=ON "$@"
+    cmake --build "$dir" -j"$jobs"
+}
+
+# run_suite TREE [VAR=VALUE...]: the tree's CTest suite, against the veskan the variables name.
+run_suite() {
+    local tree=$1
+    shift
+    env "$@" ctest --test-dir "$tree" --output-on-failure --no-tests=error -j"$jobs"
+    # CTest counts a skipped test among the passed ones.
+    local total skipped
+    total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$logs/$STEP.log")
+    skipped=$(grep -c '(Skipped)$' "$logs/$STEP.log" || true)
+    echo "$((total - skipped)) $skipped" >"$logs/$STEP.count"
+    echo "$((total - skipped)) tests passed, $skipped skipped" >"$logs/$STEP.summary"
+}
+
 build_and_test() {
     local dir=$1
     shift
-    echo "== $dir"
-    cmake -S . -B "$dir" -DVESKAN_WERROR=ON -DVESKAN_TESTS=ON "$@"
-    cmake --build "$dir" -j"$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+    build "$dir" -DVESKAN_TESTS=ON "$@"
+    run_suite "$dir"
 }
 
-build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
-build_and_test build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
-build_and_test build/sanitize -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVESKAN_SANITIZE=ON
+build_m32() {
+    # -m32 in CMAKE_CXX_FLAGS reaches the link as well.
+    build build/m32 -DCMAKE_CXX_FLAGS=-m32 -DVESKAN_TESTS=OFF
+    g++ -m32 -shared -fPIC -O2 -Wall -Wextra -Werror -o build/m32/open_shim.so \
+        tests/open_shim.cpp -ldl
+}
 
-echo "== cppcheck"
-cppcheck --enable=warning,style,performance,portability --std=c++17 --inline-suppr \
-    --library=googletest --error-exitcode=1 --quiet \
-    -DVESKAN_EXE='"veskan"' -DSOURCE_DIR='"."' veskan.cpp tests/*.cpp
+wine_prefix() {
+    if [ -f "$WINEPREFIX/system.reg" ]; then
+        echo "ready" >"$logs/$STEP.summary"
+    else
+        wineboot -i
+        wineserver -w
+        echo "made" >"$logs/$STEP.summary"
+    fi
+}
 
-echo "== clang-tidy"
-clang-tidy --quiet -p build/gcc veskan.cpp tests/*.cpp
+cppcheck_both() {
+    local flags=("--enable=warning,style,performance,portability" --std=c++17 --inline-suppr
+        --error-exitcode=1 --quiet)
+    cppcheck "${flags[@]}" --library=googletest -DVESKAN_EXE='"veskan"' -DSOURCE_DIR='"."' \
+        -DVESKAN_SHIM_DEFAULT='"open_shim.so"' veskan.cpp tests/*.cpp
+    # The Windows helpers are compiled only for Windows.
+    cppcheck "${flags[@]}" --library=windows --platform=win64 -D_WIN32 -D_WIN64 veskan.cpp
+    echo "no findings" >"$logs/$STEP.summary"
+}
 
-echo "== install and man page"
-stage=build/stage
-rm -rf "$stage"
-cmake --install build/gcc --prefix "$stage"
-test -x "$stage/bin/veskan"
-page=$stage/share/man/man1/veskan.1
-warnings=$(MANWIDTH=80 man -l --warnings=w "$page" 2>&1 >/dev/null)
-if [ -n "$warnings" ]; then
-    echo "the man page renders with warnings:" >&2
-    echo "$warnings" >&2
-    exit 1
-fi
+# clang-tidy VERSION: every file of the compilation database, in parallel. A clean verdict is
+# kept with a digest of everything it depends on, so that an unchanged tree is not linted again;
+# a fresh clone, as in CI, is always linted.
+tidy() {
+    local v=$1 tree=build/tidy digest
+    digest=$({
+        clang-tidy-"$v" --version
+        cat "$tree/compile_commands.json"
+        find . -path ./build -prune -o -type f \
+            \( -name '*.cpp' -o -name '*.h' -o -name .clang-tidy \) -print0 | sort -z | xargs -0 sha256sum
+    } | sha256sum)
+    if [ "$(cat "$tree/clean-$v" 2>/dev/null)" = "$digest" ]; then
+        echo "no findings (unchanged since its last clean run)" >"$logs/$STEP.summary"
+        return
+    fi
+    rm -f "$tree/clean-$v"
+    # Both versions read the same compilation database; it is made before either starts.
+    run-clang-tidy-"$v" -quiet -p "$tree" -j"$jobs"
+    echo "$digest" >"$tree/clean-$v"
+    echo "no findings" >"$logs/$STEP.summary"
+}
 
-echo "== all checks passed"
+install_check() {
+    local stage=build/stage
+    rm -rf "$stage"
+    cmake --install build/gcc --prefix "$top/$stage"
+    test -x "$stage/bin/veskan"
+    local warnings
+    warnings=$(MANWIDTH=80 man -l --warnings=w "$stage/share/man/man1/veskan.1.gz" 2>&1 >/dev/null)
+    if [ -n "$warnings" ]; then
+        echo "the man page renders with warnings:"
+        echo "$warnings"
+        return 1
+    fi
+}
+
+t_all=$EPOCHREALTIME
+cmake -S . -B build/tidy -DVESKAN_TESTS=ON >"$logs/tidy-configure.log" 2>&1 ||
+    { cat "$logs/tidy-configure.log"; exit 1; }
+
+start gcc build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
+start m32 build_m32
+start mingw build build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVESKAN_TESTS=OFF
+start wine wine_prefix
+start -low clang build_and_test build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
+# -Og keeps the code close to the source for the sanitizers at a third of -O2's cost to build
+# and run; -g1 gives their reports file and line.
+start -low sanitize build_and_test build/sanitize -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1' -DVESKAN_SANITIZE=ON
+start -low cppcheck cppcheck_both
+start -low tidy14 tidy 14
+start -low tidy19 tidy 19
+
+finish gcc "g++ Release, build/gcc"
+start install install_check
+finish m32 "32-bit build, build/m32"
+start m32-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/build/m32/veskan" \
+    VESKAN_SHIM="$top/build/m32/open_shim.so"
+finish mingw "Windows build, build/mingw/veskan.exe"
+finish wine "Wine prefix, build/wine"
+finish install "install into build/stage, man page renders without warnings"
+# After the install: cpack installs from the same tree.
+start packages bash tests/packages.sh build/gcc build/mingw
+finish m32-suite "the suite against the 32-bit veskan"
+start wine-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/wine-veskan.sh" \
+    VESKAN_WINE_EXE="$top/build/mingw/veskan.exe" VESKAN_PLATFORM=windows
+finish clang "clang++ Release, build/clang"
+finish sanitize "g++ with ASan and UBSan, build/sanitize"
+finish cppcheck "cppcheck, Linux and Windows code"
+finish tidy14 "clang-tidy 14"
+finish tidy19 "clang-tidy 19"
+finish wine-suite "the suite against veskan.exe under Wine"
+finish packages "packages, build/packages"
+
+echo "$(since "$t_all")  all checks passed"
+echo "tests: $total_passed passed, 0 failed, $total_skipped skipped"

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Builds the three packages and checks what a user gets from them: the .deb passes lintian,
+# installs with apt-get, puts a veskan on PATH that makes the build tree's image, a man page that
+# renders without warnings and a hardened binary, and leaves nothing behind when removed; the
+# tarball holds the same files; the zip's veskan.exe passes the hand-worked cases under Wine.
+# Called by tests/all.sh after the Release and MinGW builds:
+#   bash tests/packages.sh build/gcc build/mingw
+# Installing the .deb needs root; as another user that part is skipped, and says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+release=$top/${1:?the Release build folder}
+mingw=$top/${2:?the MinGW build folder}
+out=$top/build/packages
+summary=$top/build/logs/${STEP:-packages}.summary
+export WINEPREFIX=${WINEPREFIX:-$top/build/wine} WINEDEBUG=-all LC_ALL=C.UTF-8
+export DEBIAN_FRONTEND=noninteractive
+
+rm -rf "$out"
+mkdir -p "$out" "$(dirname "$summary")"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+(cd "$release" && cpack -G "DEB;TGZ" -B "$out")
+(cd "$mingw" && cpack -G ZIP -B "$out")
+deb=$out/veskan_${version}_$arch.deb
+tgz=$out/veskan-$version-Linux.tar.gz
+zip=$out/veskan-$version-win64.zip
+ls -l "$deb" "$tgz" "$zip"
+
+# The two slow checks run beside the others; their output follows at the end.
+lintian --display-info --pedantic --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 &
+lintian_pid=$!
+zip_check() {
+    cmake -E tar tf "$zip"
+    mkdir "$work/zip"
+    (cd "$work/zip" && cmake -E tar xf "$zip")
+    local win=$work/zip/veskan-$version-win64 f
+    for f in veskan.exe README.md LICENSE examples/hello.asm examples/Makefile; do
+        test -f "$win/$f" || { echo "the zip lacks $f"; return 1; }
+    done
+    VESKAN_UNDER_TEST=$top/tests/wine-veskan.sh VESKAN_WINE_EXE=$win/veskan.exe \
+        VESKAN_PLATFORM=windows "$release/tests/veskan_tests" --gtest_filter='*WorkedOutByHand*' \
+        >"$work/cases.txt"
+    cat "$work/cases.txt"
+    grep -q '^\[  PASSED  \] [1-9]' "$work/cases.txt" || { echo "no hand-worked case ran"; return 1; }
+}
+zip_check >"$work/zip.txt" 2>&1 &
+zip_pid=$!
+
+echo "== what the .deb holds"
+dpkg-deb --info "$deb"
+dpkg-deb --contents "$deb"
+dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "/", $6); print $6 }' | sort >"$work/deb.txt"
+for f in /usr/bin/veskan /usr/share/man/man1/veskan.1.gz /usr/share/doc/veskan/copyright \
+    /usr/share/doc/veskan/changelog.gz /usr/share/doc/veskan/examples/hello.asm \
+    /usr/share/doc/veskan/examples/Makefile; do
+    grep -qx "$f" "$work/deb.txt" || { echo "the .deb lacks $f"; exit 1; }
+done
+dpkg-deb -x "$deb" "$work/deb"
+file "$work/deb/usr/bin/veskan" | grep -q ', stripped' || { echo "veskan is not stripped"; exit 1; }
+head -1 "$work/deb/usr/share/doc/veskan/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+# The changelog's newest entry is the version of project().
+zcat "$work/deb/usr/share/doc/veskan/changelog.gz" | head -1 | grep -q "^veskan ($version) " ||
+    { echo "the changelog's newest entry is not version $version"; exit 1; }
+dpkg-deb --field "$deb" Depends | grep -q '^libc6 (>= ' ||
+    { echo "the library dependency was not computed"; exit 1; }
+
+echo "== hardening"
+# hardening-check's control-flow line fails for every program linked on Debian 12: the C
+# library's start files (Scrt1.o, crti.o, crtn.o) carry no IBT and SHSTK notes, so the linker
+# marks no program, however it was compiled. veskan's own code is checked for the notes instead.
+hardening-check --nocfprotection "$release/veskan"
+readelf -n "$release/CMakeFiles/veskan.dir/veskan.cpp.o" | grep 'x86 feature: IBT, SHSTK'
+
+echo "== the tarball holds the same files"
+tar -tzf "$tgz" | grep -v '/$' | sed "s|^veskan-$version-Linux/|/usr/|" | sort >"$work/tgz.txt"
+diff "$work/deb.txt" "$work/tgz.txt"
+mkdir "$work/tgz" "$work/from-tgz" "$work/from-tree"
+tar -xzf "$tgz" -C "$work/tgz"
+(cd "$work/from-tgz" && "$work/tgz/veskan-$version-Linux/bin/veskan" "$top/examples/hello.com")
+(cd "$work/from-tree" && "$release/veskan" "$top/examples/hello.com")
+cmp "$work/from-tgz/VESKAN.ROM" "$work/from-tree/VESKAN.ROM"
+
+if [ "$(id -u)" -eq 0 ]; then
+    echo "== apt-get install ./$(basename "$deb")"
+    if dpkg-query -W -f='${Status}' veskan 2>/dev/null | grep -q 'ok installed'; then
+        echo "veskan is installed already; remove it first (apt-get remove veskan)"
+        exit 1
+    fi
+    apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
+    "${apt[@]}" install "$deb"
+    # Whatever happens below, the machine is left without the package.
+    trap '"${apt[@]}" remove veskan >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+    # Found as a user finds it, with no other veskan (say one in /usr/local) in the way.
+    export PATH=/usr/bin:/bin MANPATH=/usr/share/man
+    test "$(command -v veskan)" = /usr/bin/veskan
+    mkdir "$work/installed"
+    (cd "$work/installed" && veskan "$top/examples/hello.com")
+    cmp "$work/installed/VESKAN.ROM" "$work/from-tree/VESKAN.ROM"
+    test "$(man -w veskan)" = /usr/share/man/man1/veskan.1.gz
+    warnings=$(MANWIDTH=80 man --warnings=w veskan 2>&1 >/dev/null)
+    if [ -n "$warnings" ]; then
+        echo "man veskan renders with warnings:"
+        echo "$warnings"
+        exit 1
+    fi
+    hardening-check --nocfprotection /usr/bin/veskan
+    # The shipped examples build as the README says, from the read-only docs folder.
+    make -s -C /usr/share/doc/veskan/examples OUT="$work/roms" >/dev/null
+    test -s "$work/roms/hello.rom"
+    dpkg -L veskan >"$work/installed.txt"
+
+    echo "== apt-get remove veskan"
+    "${apt[@]}" remove veskan
+    trap 'rm -rf "$work"' EXIT
+    left=0
+    while read -r f; do
+        # Folders that other packages share stay.
+        if [ -e "$f" ] && { [ ! -d "$f" ] || [[ $f == *veskan* ]]; }; then
+            echo "left behind: $f"
+            left=1
+        fi
+    done <"$work/installed.txt"
+    status=$(dpkg-query -W -f='${Status}' veskan 2>/dev/null || true)
+    case $status in
+    '' | *not-installed) ;;
+    *) echo "dpkg still has veskan: $status"; left=1 ;;
+    esac
+    ((left == 0))
+    echo "lintian clean; .deb installed, checked, removed; zip checked under Wine" >"$summary"
+else
+    echo "lintian clean; zip checked under Wine; installing the .deb skipped: not root" >"$summary"
+fi
+
+echo "== lintian"
+lintian_ok=0
+wait "$lintian_pid" || lintian_ok=$?
+cat "$work/lintian.txt"
+echo "== the zip's veskan.exe under Wine"
+zip_ok=0
+wait "$zip_pid" || zip_ok=$?
+cat "$work/zip.txt"
+if ((lintian_ok || zip_ok)); then
+    rm -f "$summary"
+    exit 1
+fi
