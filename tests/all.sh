@@ -165,14 +165,21 @@ build_m32() {
         tests/open_shim.cpp -ldl
 }
 
+# A prefix counts as made only once wineboot has finished with it: an interrupted one is made
+# anew. One server then stays up for every Windows run, so that runs starting at the same time
+# never race a server that is shutting down; cleanup ends it.
 wine_prefix() {
-    if [ -f "$WINEPREFIX/system.reg" ]; then
+    local stamp=$WINEPREFIX/.veskan-prefix-made
+    if [ -f "$stamp" ]; then
         echo "ready" >"$logs/$STEP.summary"
     else
+        rm -rf "$WINEPREFIX"
         wineboot -i
         wineserver -w
+        touch "$stamp"
         echo "made" >"$logs/$STEP.summary"
     fi
+    wineserver -p
 }
 
 cppcheck_both() {

@@ -373,8 +373,8 @@ TEST_P(lost_console, GoesUnremarkedAndNeverIntoTheImage)
     const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
     if (r.status == namespace_refused) {
         if (under_ci())
-            FAIL() << "mount namespaces are not allowed here, and CI must run this test";
-        GTEST_SKIP() << "mount namespaces are not allowed here";
+            FAIL() << "no private mount namespace with an empty /dev here, and CI must run this test";
+        GTEST_SKIP() << "no private mount namespace with an empty /dev here";
     }
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));

@@ -57,8 +57,11 @@ bool enter_empty_dev()
     } else if (unshare(CLONE_NEWNS) != 0) {
         return false;
     }
-    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/dev", "tmpfs", 0, "size=64k,mode=755") == 0;
+    // Private, so that the empty /dev never shows outside; in a chroot / may be no mount point,
+    // and /dev alone will do.
+    const bool private_mounts = mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ||
+                                mount("none", "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return private_mounts && mount("tmpfs", "/dev", "tmpfs", 0, "size=64k,mode=755") == 0;
 }
 
 int open_console(const run_options &opt)

@@ -34,7 +34,7 @@ struct run_options {
     std::vector<std::string> env;    // NAME=VALUE added to the child's environment
 };
 
-// The child's status when empty_dev was asked for but namespaces are not allowed here.
+// The child's status when empty_dev was asked for but cannot be had here.
 constexpr int namespace_refused = 199;
 
 // Runs argv[0] (searched on PATH) with the given arguments inside dir.

@@ -85,12 +85,10 @@ tar -xzf "$tgz" -C "$work/tgz"
 (cd "$work/from-tree" && "$release/veskan" "$top/examples/hello.com")
 cmp "$work/from-tgz/VESKAN.ROM" "$work/from-tree/VESKAN.ROM"
 
-if [ "$(id -u)" -eq 0 ]; then
+# A veskan package that the machine has already is its owner's, and stays as it is.
+preinstalled=$(dpkg-query -W -f='${Status}' veskan 2>/dev/null | grep -c 'ok installed' || true)
+if [ "$(id -u)" -eq 0 ] && [ "$preinstalled" -eq 0 ]; then
     echo "== apt-get install ./$(basename "$deb")"
-    if dpkg-query -W -f='${Status}' veskan 2>/dev/null | grep -q 'ok installed'; then
-        echo "veskan is installed already; remove it first (apt-get remove veskan)"
-        exit 1
-    fi
     apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
     "${apt[@]}" install "$deb"
     # Whatever happens below, the machine is left without the package.
@@ -132,6 +130,8 @@ if [ "$(id -u)" -eq 0 ]; then
     esac
     ((left == 0))
     echo "lintian clean; .deb installed, checked, removed; zip checked under Wine" >"$summary"
+elif [ "$preinstalled" -ne 0 ]; then
+    echo "lintian clean; zip checked under Wine; installing the .deb skipped: a veskan package is installed here already" >"$summary"
 else
     echo "lintian clean; zip checked under Wine; installing the .deb skipped: not root" >"$summary"
 fi
