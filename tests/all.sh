@@ -166,8 +166,10 @@ build_m32() {
 }
 
 # A prefix counts as made only once wineboot has finished with it: an interrupted one is made
-# anew. One server then stays up for every Windows run, so that runs starting at the same time
-# never race a server that is shutting down; cleanup ends it.
+# anew. One server then stays up for every Windows run (cleanup ends it, or five idle minutes),
+# so that runs starting at the same time never race a server that is shutting down. Wine's
+# own background programs are started here too: started by a test, they would keep its output
+# pipe open for as long as the server lives, and CTest would wait for them.
 wine_prefix() {
     local stamp=$WINEPREFIX/.veskan-prefix-made
     if [ -f "$stamp" ]; then
@@ -179,7 +181,8 @@ wine_prefix() {
         touch "$stamp"
         echo "made" >"$logs/$STEP.summary"
     fi
-    wineserver -p
+    wineserver -p300
+    wine cmd /c exit
 }
 
 cppcheck_both() {
