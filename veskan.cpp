@@ -13,7 +13,6 @@
 #define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #endif
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +23,8 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <csignal>
+
 #include <unistd.h>
 #endif
 
