@@ -192,21 +192,6 @@ bool truncate_file(int fd)
     return GetFileType(handle_of(fd)) != FILE_TYPE_DISK || _chsize(fd, 0) == 0;
 }
 
-int descriptor(FILE *stream)
-{
-    return _fileno(stream);
-}
-
-FILE *stream_on(int fd)
-{
-    return _fdopen(fd, "wb");
-}
-
-void close_descriptor(int fd)
-{
-    _close(fd);
-}
-
 #else
 
 // Puts a pipe end with nothing at its other end on the standard descriptor fd: reads
@@ -316,21 +301,6 @@ bool truncate_file(int fd)
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
 }
 
-int descriptor(FILE *stream)
-{
-    return fileno(stream);
-}
-
-FILE *stream_on(int fd)
-{
-    return fdopen(fd, "wb");
-}
-
-void close_descriptor(int fd)
-{
-    close(fd);
-}
-
 #endif
 
 // Length of an open stream, with its position left where it was; -1 for a stream that has no
@@ -362,7 +332,7 @@ uint8_t check_sum(const uint8_t *inbuf, int16_t count)
 // or `veskan rom.com > VESKAN.ROM`, so it is dropped then.
 bool console_kept_out(int fd)
 {
-    return !same_file(descriptor(stdout), fd) || park_console();
+    return !same_file(fileno(stdout), fd) || park_console();
 }
 
 FILE *open_input(const char *name)
@@ -370,7 +340,7 @@ FILE *open_input(const char *name)
     FILE *f1 = open_file(name);
     if (f1 == nullptr)
         return nullptr;
-    if (!console_kept_out(descriptor(f1))) {
+    if (!console_kept_out(fileno(f1))) {
         fclose(f1);
         return nullptr;
     }
@@ -396,15 +366,15 @@ output_result open_output(FILE *f1, FILE **f2)
         return output_unopenable;
     output_result res = output_unopenable;
     if (console_kept_out(fd)) {
-        if (same_file(descriptor(f1), fd))
+        if (same_file(fileno(f1), fd))
             res = output_is_input;
         else if (!truncate_file(fd))
             res = output_untruncatable;
-        else if ((*f2 = stream_on(fd)) != nullptr)
+        else if ((*f2 = fdopen(fd, "wb")) != nullptr)
             res = output_ready;
     }
     if (res != output_ready) {
-        close_descriptor(fd);
+        close(fd);
         return res;
     }
     setvbuf(*f2, f2buf, _IOFBF, sizeof f2buf);

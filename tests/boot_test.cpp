@@ -4,7 +4,6 @@
 // image by each one's image length. The examples are built by examples/Makefile, as users build
 // them.
 #include <cstdlib>
-#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -35,15 +34,10 @@ bool on_path(const std::string &tool)
     return false;
 }
 
-// Under CI a missing tool fails the run instead of skipping it quietly.
 #define REQUIRE_TOOL(tool)                                                                    \
     do {                                                                                       \
-        if (!on_path(tool)) {                                                                  \
-            const char *ci = getenv("CI");                                                     \
-            if (ci != nullptr && strcmp(ci, "true") == 0)                                      \
-                FAIL() << (tool) << " is not installed, and CI must run this test";             \
-            GTEST_SKIP() << (tool) << " is not installed";                                     \
-        }                                                                                      \
+        if (!on_path(tool))                                                                    \
+            CANNOT_RUN_HERE(std::string(tool) + " is not installed");                         \
     } while (0)
 
 // Builds the examples with their Makefile into dir/out, leaving the source tree as it is.

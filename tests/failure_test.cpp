@@ -371,11 +371,8 @@ TEST_P(lost_console, GoesUnremarkedAndNeverIntoTheImage)
     write_file(path("in.bin"), input);
     write_file(path("VESKAN.ROM"), "earlier image");
     const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
-    if (r.status == namespace_refused) {
-        if (under_ci())
-            FAIL() << "no private mount namespace with an empty /dev here, and CI must run this test";
-        GTEST_SKIP() << "no private mount namespace with an empty /dev here";
-    }
+    if (r.status == namespace_refused)
+        CANNOT_RUN_HERE("no private mount namespace with an empty /dev here");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
     EXPECT_EQ(read_file(path("in.bin")), input);

@@ -67,6 +67,12 @@ std::string open_shim();
 
 // Under CI a test that cannot run here fails instead of skipping quietly.
 bool under_ci();
+#define CANNOT_RUN_HERE(why)                                                                  \
+    do {                                                                                       \
+        if (under_ci())                                                                        \
+            FAIL() << (why) << ", and CI must run this test";                                  \
+        GTEST_SKIP() << (why);                                                                 \
+    } while (0)
 
 // A file of the source tree, such as "examples/hello.com".
 std::string source_file(const std::string &name);

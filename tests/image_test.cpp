@@ -180,11 +180,8 @@ TEST_F(image_test, FileWithTheOutputsNumberOnAnotherFileSystemIsAnotherFile)
     const std::string b = path("b");
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
-    if (mount("tmpfs", a.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        if (under_ci())
-            FAIL() << "cannot mount a tmpfs here, and CI must run this test: " << strerror(errno);
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    }
+    if (mount("tmpfs", a.c_str(), "tmpfs", 0, "size=1m") != 0)
+        CANNOT_RUN_HERE("cannot mount a tmpfs here (" + std::string(strerror(errno)) + ")");
     ASSERT_EQ(mount("tmpfs", b.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
     const std::string input = pattern_bytes(700);
     write_file(a + "/in.bin", input);
