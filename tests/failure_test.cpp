@@ -268,33 +268,44 @@ TEST_F(failure_test, InputShorterThanItsMeasuredSizeIsAReadFailure)
     EXPECT_EQ(read_file(path("VESKAN.ROM")), "");
 }
 
-TEST_F(failure_test, NoMoreBytesAreTakenThanWereMeasured)
+TEST_F(failure_test, InputThatHoldsMoreThanItMeasuredIsAReadFailure)
 {
     LINUX_ONLY("/dev, /proc and the LD_PRELOAD shim");
-    // These measure 0 bytes yet deliver more.
-    std::string empty_image(512, '\0');
-    empty_image[2] = '\x01';
-    empty_image[511] = '\xff';
-    for (const std::string name : {"/dev/urandom", "/proc/self/status"}) {
+    // These measure 0 bytes yet deliver more: an image of none of it would be a lie.
+    for (const std::string name : {"/dev/zero", "/dev/urandom", "/proc/self/environ"}) {
         SCOPED_TRACE(name);
+        write_file(path("VESKAN.ROM"), "earlier image");
         const run_result r = veskan_in(dir, {name});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_banner(r.out), success_transcript(0, 1, 0x01));
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), empty_image);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(after_banner(r.out),
+                  processing_transcript(0, 1) + "*\n\rReading from " + name + " failed!\n\r");
+        EXPECT_EQ(read_file(path("VESKAN.ROM")), "");
     }
 
-    // A file that grows by 3000 bytes once it has been measured, before a byte of it is read.
+    // A file that grows by 3000 bytes once it has been measured, before a byte of it is read,
+    // as an assembler still writing it would: the first block is written, the last is not.
     const std::string input = pattern_bytes(1000);
     write_file(path("in.bin"), input);
     run_options grow;
     grow.env = shim_env("grow:in.bin");
     const run_result r = veskan_in(dir, {"in.bin"}, grow);
     ASSERT_EQ(read_file(path("in.bin")).size(), 4000U) << "the input did not grow";
-    const std::string want = expected_image(input);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(after_banner(r.out), processing_transcript(1000, 2) + "**\n\rReading from in.bin failed!\n\r");
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input).substr(0, 512));
+}
+
+TEST_F(failure_test, InputThatEndsWhereItMeasuredIsWhole)
+{
+    LINUX_ONLY("/dev/null");
+    // A device that measures 0 bytes and has none is an empty input.
+    std::string empty_image(512, '\0');
+    empty_image[2] = '\x01';
+    empty_image[511] = '\xff';
+    const run_result r = veskan_in(dir, {"/dev/null"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(after_banner(r.out),
-              success_transcript(1000, 2, static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()))));
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+    EXPECT_EQ(after_banner(r.out), success_transcript(0, 1, 0x01));
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), empty_image);
 }
 
 TEST_F(failure_test, WriteThatDoesNotFitIsAWriteFailure)

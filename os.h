@@ -1,0 +1,46 @@
+// What veskan needs of the system it runs on. Each platform provides all of it in a file of its
+// own, which the build picks: os_posix.cpp, os_win.cpp or os_dos.cpp. main and the block loop in
+// veskan.cpp use nothing else beyond the standard streams of <cstdio>.
+#pragma once
+
+#include <cstdio>
+
+// Makes the console safe before anything is opened: a closed standard descriptor cannot be taken
+// by a file, and a console that takes no output cannot end the run. False if that cannot be had.
+bool guard_console();
+
+// Opens the named input for binary reading, with a large buffer and without waiting for a writer;
+// nullptr when it cannot be opened or is a directory.
+FILE *open_input_file(const char *name);
+
+// False for a stream that has no length to measure: a pipe, a FIFO, a character device.
+bool measurable(FILE *stream);
+
+// The stream's position in bytes, or -1; sizes are 64-bit on every platform.
+long long tell64(FILE *stream);
+
+// fseek with a 64-bit offset: 0 on success.
+int seek64(FILE *stream, long long offset, int whence);
+
+// Opens the named output for writing without truncating it and without waiting for a reader;
+// a descriptor, or -1.
+int open_untruncated(const char *name);
+
+// True when console output would land in the file on disk that fd is open on.
+bool console_writes_into(int fd);
+
+// Sends every later console write to readonly_fd, a descriptor open only for reading, where it
+// fails; this needs no new descriptor.
+bool park_console(int readonly_fd);
+
+// True when the input (open on in, by the name given) and the output (open on out) are one file.
+bool same_file(int in, const char *inname, int out, const char *outname);
+
+// Cuts the file on disk that fd is open on to length 0; any other kind of file is left as it is.
+bool truncate_file(int fd);
+
+// Wraps the output descriptor in a binary write stream with a large buffer; nullptr on failure.
+FILE *output_stream(int fd);
+
+// Closes a descriptor that no stream has taken over.
+void close_descriptor(int fd);

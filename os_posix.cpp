@@ -1,0 +1,173 @@
+// veskan's system layer for Linux and other POSIX systems.
+
+// Sizes past 2 GiB are measured truly on 32-bit Linux too.
+#define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+#include "os.h"
+
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Large stream buffers keep system calls few; memory stays the same whatever the input's size.
+constexpr size_t streamsize = size_t{128} * 1024;
+char f1buf[streamsize];
+char f2buf[streamsize];
+
+// The console is held back whole, so that none of it reaches a file before the checks that
+// decide whether that file is one of the run's own; on a terminal every progress mark shows as
+// it is made.
+constexpr size_t consolesize = size_t{64} * 1024;  // a whole transcript of 32767 blocks
+
+// Puts a pipe end with nothing at its other end on the closed standard descriptor fd: reads
+// find its end at once, writes fail. It takes no writes, unlike a file, and needs no /dev. The
+// new pipe takes the lowest free descriptors, fd among them, so this needs none beyond them.
+bool park(int fd)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return false;
+    const int keep = fd == 0 ? p[0] : p[1];
+    const int drop = fd == 0 ? p[1] : p[0];
+    bool parked = true;
+    if (keep != fd) {
+        // Replaces whatever end of the new pipe fd already is.
+        parked = dup2(keep, fd) == fd;
+        close(keep);
+    }
+    if (drop != fd)
+        close(drop);
+    return parked;
+}
+
+bool blocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+}
+
+bool regular(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool same_inode(int a, int b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+// A pipe with no reader and a file size limit would kill the process halfway without a word; a
+// closed standard descriptor would be reused by the next open, and console output would then
+// land in VESKAN.ROM.
+bool guard_console()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && !park(fd))
+            return false;
+    }
+    if (isatty(STDOUT_FILENO) != 0)
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        setvbuf(stdout, nullptr, _IOFBF, consolesize);
+    return true;
+}
+
+// Opened without blocking, as a FIFO without a writer would wait at the open forever. A
+// directory opens for reading here but holds no bytes: it is refused as unreadable.
+FILE *open_input_file(const char *name)
+{
+    const int fd = open(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    FILE *f1 = nullptr;
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && blocking(fd))
+        f1 = fdopen(fd, "rb");
+    if (f1 == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    // A stream left on its default buffer works the same, only slower.
+    setvbuf(f1, f1buf, _IOFBF, sizeof f1buf);
+    return f1;
+}
+
+// A pipe or FIFO has no size: it is refused for what it is, before any seek.
+bool measurable(FILE *stream)
+{
+    struct stat st {};
+    return fstat(fileno(stream), &st) == 0 && !S_ISFIFO(st.st_mode);
+}
+
+long long tell64(FILE *stream)
+{
+    return ftello(stream);
+}
+
+int seek64(FILE *stream, long long offset, int whence)
+{
+    return fseeko(stream, offset, whence);
+}
+
+// A FIFO without a reader fails here at once instead of blocking.
+int open_untruncated(const char *name)
+{
+    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+    if (fd >= 0 && !blocking(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Only a regular file is spoiled by console text; a terminal or a pipe that is also the input
+// or the output keeps the console, so that the run's message is seen.
+bool console_writes_into(int fd)
+{
+    return regular(STDOUT_FILENO) && same_inode(STDOUT_FILENO, fd);
+}
+
+bool park_console(int readonly_fd)
+{
+    return dup2(readonly_fd, STDOUT_FILENO) == STDOUT_FILENO;
+}
+
+// Decided on the open files, whatever names or links led to them.
+bool same_file(int in, const char * /*inname*/, int out, const char * /*outname*/)
+{
+    return same_inode(in, out);
+}
+
+// A device or FIFO takes the image as it comes.
+bool truncate_file(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
+}
+
+FILE *output_stream(int fd)
+{
+    FILE *f2 = fdopen(fd, "wb");
+    if (f2 != nullptr)
+        setvbuf(f2, f2buf, _IOFBF, sizeof f2buf);
+    return f2;
+}
+
+void close_descriptor(int fd)
+{
+    close(fd);
+}

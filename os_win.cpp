@@ -1,0 +1,187 @@
+// veskan's system layer for Windows, built with MinGW-w64.
+
+// FileIdInfo, the 128-bit file ids of ReFS.
+#define _WIN32_WINNT 0x0602
+
+#include "os.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+namespace {
+
+// Large stream buffers keep system calls few; memory stays the same whatever the input's size.
+constexpr size_t streamsize = size_t{128} * 1024;
+char f1buf[streamsize];
+char f2buf[streamsize];
+
+// The console is held back whole, so that none of it reaches a file before the checks that
+// decide whether that file is one of the run's own; on a console every progress mark shows as
+// it is made.
+constexpr size_t consolesize = size_t{64} * 1024;  // a whole transcript of 32767 blocks
+
+HANDLE handle_of(int fd)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+bool is_console(int fd)
+{
+    DWORD mode = 0;
+    return fd >= 0 && GetConsoleMode(handle_of(fd), &mode) != 0;
+}
+
+bool on_disk(int fd)
+{
+    return fd >= 0 && GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
+}
+
+struct file_id {
+    int form;  // which query gave the id: ids of different forms never match
+    unsigned long long volume;  // 0 where Wine knows none: a tmpfs, an inherited descriptor
+    unsigned char index[16];
+    long long size;
+    long long written;
+};
+
+bool identify(int fd, file_id *id)
+{
+    if (fd < 0)
+        return false;
+    const HANDLE h = handle_of(fd);
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) == 0 ||
+        GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) == 0)
+        return false;
+    *id = {0, 0, {}, standard.EndOfFile.QuadPart, basic.LastWriteTime.QuadPart};
+    FILE_ID_INFO info{};
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) != 0) {
+        id->form = 1;
+        id->volume = info.VolumeSerialNumber;
+        memcpy(id->index, &info.FileId, sizeof id->index);
+        return true;
+    }
+    // File systems without 128-bit ids, and Windows before 8.
+    BY_HANDLE_FILE_INFORMATION bh{};
+    if (GetFileInformationByHandle(h, &bh) == 0)
+        return false;
+    id->form = 2;
+    id->volume = bh.dwVolumeSerialNumber;
+    memcpy(id->index, &bh.nFileIndexHigh, sizeof bh.nFileIndexHigh);
+    memcpy(id->index + sizeof bh.nFileIndexHigh, &bh.nFileIndexLow, sizeof bh.nFileIndexLow);
+    return true;
+}
+
+// A file is known by its volume and its index on that volume. Where Wine gives no volume, an
+// index alone can repeat (each tmpfs numbers its files from 2), so the file's size and last
+// write time must match as well.
+bool same_id(int a, int b)
+{
+    file_id ia{};
+    file_id ib{};
+    if (!identify(a, &ia) || !identify(b, &ib) || ia.form != ib.form ||
+        memcmp(ia.index, ib.index, sizeof ia.index) != 0)
+        return false;
+    if (ia.volume != 0 && ib.volume != 0)
+        return ia.volume == ib.volume;
+    return ia.size == ib.size && ia.written == ib.written;
+}
+
+}  // namespace
+
+// Windows has neither SIGPIPE nor SIGXFSZ and never hands out descriptors 0 to 2 again, so
+// the console only needs binary mode to keep every message byte as it stands.
+bool guard_console()
+{
+    const int out = _fileno(stdout);
+    if (out >= 0)  // -2 when the process has no standard output
+        _setmode(out, _O_BINARY);
+    if (is_console(out))
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        setvbuf(stdout, nullptr, _IOFBF, consolesize);
+    return true;
+}
+
+// A directory cannot be opened as a file here.
+FILE *open_input_file(const char *name)
+{
+    FILE *f1 = fopen(name, "rb");
+    // A stream left on its default buffer works the same, only slower.
+    if (f1 != nullptr)
+        setvbuf(f1, f1buf, _IOFBF, sizeof f1buf);
+    return f1;
+}
+
+// A pipe has no size: it is refused for what it is, before any seek.
+bool measurable(FILE *stream)
+{
+    const DWORD type = GetFileType(handle_of(_fileno(stream)));
+    return type != FILE_TYPE_PIPE && type != FILE_TYPE_UNKNOWN;
+}
+
+long long tell64(FILE *stream)
+{
+    return _ftelli64(stream);
+}
+
+int seek64(FILE *stream, long long offset, int whence)
+{
+    return _fseeki64(stream, offset, whence);
+}
+
+// Windows itself has no FIFOs; only Wine shows a Unix FIFO as a pipe, and opens it without
+// waiting for a reader, so that the image would be lost or the run would hang.
+int open_untruncated(const char *name)
+{
+    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd >= 0 && GetFileType(handle_of(fd)) == FILE_TYPE_PIPE) {
+        _close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Only a file on disk is spoiled by console text; a console or a pipe keeps the run's message.
+bool console_writes_into(int fd)
+{
+    const int out = _fileno(stdout);
+    return on_disk(out) && same_id(out, fd);
+}
+
+bool park_console(int readonly_fd)
+{
+    return _dup2(readonly_fd, _fileno(stdout)) == 0;
+}
+
+// Decided on the open files: names are case-insensitive and have many spellings.
+bool same_file(int in, const char * /*inname*/, int out, const char * /*outname*/)
+{
+    return same_id(in, out);
+}
+
+// A device such as NUL takes the image as it comes.
+bool truncate_file(int fd)
+{
+    return !on_disk(fd) || _chsize(fd, 0) == 0;
+}
+
+FILE *output_stream(int fd)
+{
+    FILE *f2 = _fdopen(fd, "wb");
+    if (f2 != nullptr)
+        setvbuf(f2, f2buf, _IOFBF, sizeof f2buf);
+    return f2;
+}
+
+void close_descriptor(int fd)
+{
+    _close(fd);
+}
