@@ -6,8 +6,12 @@
 #include <cstdio>
 
 // Makes the console safe before anything is opened: a closed standard descriptor cannot be taken
-// by a file, and a console that takes no output cannot end the run. False if that cannot be had.
+// by a file, and neither a console that takes no output nor Ctrl+C or a termination signal can
+// end the run without its message. False if that cannot be had.
 bool guard_console();
+
+// True once Ctrl+C or a termination signal has asked the run to stop.
+bool stop_requested();
 
 // Opens the named input for binary reading, with a large buffer and without waiting for a writer;
 // nullptr when it cannot be opened or is a directory.

@@ -46,6 +46,22 @@ bool park(int fd)
     return parked;
 }
 
+volatile sig_atomic_t stop = 0;
+
+void request_stop(int /*sig*/)
+{
+    stop = 1;
+}
+
+// Without SA_RESTART, a write that blocks (a FIFO nobody drains) ends at the signal too.
+bool catch_stop(int sig)
+{
+    struct sigaction sa {};
+    sa.sa_handler = request_stop;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(sig, &sa, nullptr) == 0;
+}
+
 bool blocking(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
@@ -75,6 +91,8 @@ bool guard_console()
 {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    if (!catch_stop(SIGINT) || !catch_stop(SIGTERM) || !catch_stop(SIGHUP))
+        return false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && !park(fd))
             return false;
@@ -84,6 +102,11 @@ bool guard_console()
     else
         setvbuf(stdout, nullptr, _IOFBF, consolesize);
     return true;
+}
+
+bool stop_requested()
+{
+    return stop != 0;
 }
 
 // Opened without blocking, as a FIFO without a writer would wait at the open forever. A

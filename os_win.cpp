@@ -42,6 +42,14 @@ bool on_disk(int fd)
     return fd >= 0 && GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
 }
 
+volatile LONG stop = 0;
+
+BOOL WINAPI request_stop(DWORD /*event*/)
+{
+    InterlockedExchange(&stop, 1);
+    return TRUE;
+}
+
 struct file_id {
     int form;  // which query gave the id: ids of different forms never match
     unsigned long long volume;  // 0 where Wine knows none: a tmpfs, an inherited descriptor
@@ -97,9 +105,12 @@ bool same_id(int a, int b)
 }  // namespace
 
 // Windows has neither SIGPIPE nor SIGXFSZ and never hands out descriptors 0 to 2 again, so
-// the console only needs binary mode to keep every message byte as it stands.
+// the console only needs binary mode to keep every message byte as it stands, and Ctrl+C or
+// Ctrl+Break a handler that lets the block loop stop with its message.
 bool guard_console()
 {
+    if (SetConsoleCtrlHandler(request_stop, TRUE) == 0)
+        return false;
     const int out = _fileno(stdout);
     if (out >= 0)  // -2 when the process has no standard output
         _setmode(out, _O_BINARY);
@@ -108,6 +119,11 @@ bool guard_console()
     else
         setvbuf(stdout, nullptr, _IOFBF, consolesize);
     return true;
+}
+
+bool stop_requested()
+{
+    return InterlockedCompareExchange(&stop, 0, 0) != 0;
 }
 
 // A directory cannot be opened as a file here.

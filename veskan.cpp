@@ -108,6 +108,9 @@ loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, u
     uint8_t buf[blksize];
     long long left = exesize;
     for (int16_t i = 0; i < blkcnt; ++i) {
+        // An image cut short by the user is a write that did not complete.
+        if (stop_requested())
+            return write_failed;
         putchar('*');
         const bool last = i == blkcnt - 1;
         // Only the last block is short, and it always has room for the byte more.
