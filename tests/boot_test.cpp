@@ -3,9 +3,7 @@
 // PCI card's ROM it runs the image whose PCI data structure names the card, going from image to
 // image by each one's image length. The examples are built by examples/Makefile, as users build
 // them.
-#include <cstdlib>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,23 +20,6 @@ using boot_test = in_temp_dir;
 const char hello_line[] = "Hello from a veskan option ROM!\r\n";
 const char e1000_line[] = "PCI expansion ROM for 8086:100E (e1000)\r\n";
 const char rtl8139_line[] = "PCI expansion ROM for 10EC:8139 (rtl8139)\r\n";
-
-bool on_path(const std::string &tool)
-{
-    const char *path = getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    std::string d;
-    while (std::getline(dirs, d, ':'))
-        if (!d.empty() && access(d.append("/").append(tool).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-#define REQUIRE_TOOL(tool)                                                                    \
-    do {                                                                                       \
-        if (!on_path(tool))                                                                    \
-            CANNOT_RUN_HERE(std::string(tool) + " is not installed");                         \
-    } while (0)
 
 // Builds the examples with their Makefile into dir/out, leaving the source tree as it is.
 run_result make_examples(const std::string &dir, const std::string &veskan)

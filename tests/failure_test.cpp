@@ -1,13 +1,19 @@
 // Every way a run can fail: one message, exit status 255, and no file lost.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -343,9 +349,126 @@ TEST_F(failure_test, WriteThatDoesNotFitIsAWriteFailure)
         EXPECT_LE(marks, static_cast<size_t>(blocks));
         EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
         if (c.opt.file_size_limit >= 0) {
-            EXPECT_LE(read_file(path("VESKAN.ROM")).size(), 100000U);
+            // What reached the file is left in place: the image's start, and not all of it.
+            const std::string kept = read_file(path("VESKAN.ROM"));
+            const std::string image = expected_image(pattern_bytes(static_cast<size_t>(c.size)));
+            EXPECT_LT(kept.size(), image.size());
+            EXPECT_EQ(kept, image.substr(0, kept.size()));
         }
     }
+}
+
+TEST_F(failure_test, CloseThatFailsIsTheRunsOneOutcome)
+{
+    LINUX_ONLY("strace's fault injection");
+    REQUIRE_TOOL("strace");
+    const std::string input = pattern_bytes(3000);
+    write_file(path("in.bin"), input);
+    const std::string want = expected_image(input);
+    // LeakSanitizer cannot work under a tracer; a sanitized veskan runs without it here.
+    run_options traceable;
+    traceable.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    // Which close is the file's own is found by tracing one run: the runtime closes files too.
+    const run_result traced = run_in(dir, {"strace", "-o", "closes.txt", "-y", "-e", "trace=close",
+                                           veskan_exe(), "in.bin"}, traceable);
+    ASSERT_EQ(traced.status, 0) << "strace cannot trace here";
+    std::vector<std::string> closes;
+    std::istringstream trace(read_file(path("closes.txt")));
+    for (std::string line; std::getline(trace, line);)
+        if (line.rfind("close(", 0) == 0)
+            closes.push_back(line);
+    const auto nth_close_of = [&closes](const std::string &file) {
+        for (size_t k = 0; k < closes.size(); ++k)
+            if (closes[k].find("/" + file + ">") != std::string::npos)
+                return static_cast<int>(k + 1);
+        return 0;
+    };
+    const struct {
+        const char *file;
+        int status;
+        std::string transcript;
+    } cases[] = {
+        // Nothing depends on the input's close.
+        {"in.bin", 0, success_transcript(3000, 6, static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back())))},
+        // The image is flushed whole, but the file system refuses the close: no sum is shown.
+        {"VESKAN.ROM", 255, processing_transcript(3000, 6) + "******" + write_failed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const int n = nth_close_of(c.file);
+        ASSERT_GT(n, 0) << "no close of " << c.file << " in the trace";
+        const run_result r = run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=close", "-e",
+                                          "inject=close:error=EIO:when=" + std::to_string(n),
+                                          veskan_exe(), "in.bin"}, traceable);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(after_banner(r.out), c.transcript);
+        EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+    }
+}
+
+TEST_F(failure_test, SignalEndsTheRunWithItsMessage)
+{
+    LINUX_ONLY("POSIX signals and a FIFO");
+    // VESKAN.ROM is a FIFO that is never drained, so the run is still writing when it is told
+    // to stop; a write stalled on the full FIFO ends at the signal too.
+    write_file(path("in.bin"), pattern_bytes(3000000));
+    ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
+    const int reader = open(path("VESKAN.ROM").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        run_options stopped;
+        stopped.interrupt = sig;
+        stopped.timeout = 30;
+        const run_result r = veskan_in(dir, {"in.bin"}, stopped);
+        EXPECT_EQ(r.status, 255);
+        const std::string rest = after_banner(r.out);
+        const std::string head = processing_transcript(3000000, 5860);
+        const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
+        EXPECT_LT(marks, 5860U);
+        EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
+    }
+    close(reader);
+}
+
+TEST_F(failure_test, InputThatIsTheConsoleKeepsItsMessage)
+{
+    LINUX_ONLY("/dev/stdout and pseudo-terminals");
+    // Only a file on disk is spoiled by console text; a pipe or a terminal that is also the
+    // input shows why the run failed.
+    const run_result piped = veskan_in(dir, {"/dev/stdout"});
+    EXPECT_EQ(piped.status, 255);
+    EXPECT_EQ(after_banner(piped.out), "\r\n/dev/stdout size query failed!\r\n");
+
+    int master = -1;
+    std::string terminal;
+    std::string why;
+    if (!open_pty(&master, &terminal, &why))
+        CANNOT_RUN_HERE(why);
+    // Raw, so that the screen shows the line ends as they were sent.
+    termios raw{};
+    ASSERT_EQ(tcgetattr(master, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(master, TCSANOW, &raw), 0);
+    for (const std::string &name : {terminal, std::string("/dev/stdin")}) {
+        SCOPED_TRACE(name);
+        run_options tty;
+        tty.out = console_file;
+        tty.console_path = terminal;
+        tty.stdin_path = terminal;
+        tty.timeout = 20;
+        const run_result r = veskan_in(dir, {name}, tty);
+        std::string screen;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                screen.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(after_banner(screen), "\r\n" + name + " size query failed!\r\n");
+        EXPECT_FALSE(exists(path("VESKAN.ROM")));
+    }
+    close(master);
 }
 
 struct console_case {
@@ -367,6 +490,12 @@ run_options console_of(console out, bool close_stdin = false, bool empty_dev = f
     opt.console_path = into;
     opt.close_stdin = close_stdin;
     opt.empty_dev = empty_dev;
+    return opt;
+}
+
+run_options within_five(run_options opt)
+{
+    opt.descriptor_limit = 5;
     return opt;
 }
 
@@ -402,7 +531,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    false},
                       console_case{"appended_to_the_input",
                                    console_of(console_file_append, false, false, "in.bin"),
-                                   false}),
+                                   false},
+                      // The three standard descriptors and the two files are all a run needs.
+                      console_case{"appended_to_the_output_within_five_descriptors",
+                                   within_five(console_of(console_file_append)), true},
+                      console_case{"appended_to_the_input_within_five_descriptors",
+                                   within_five(console_of(console_file_append, false, false,
+                                                          "in.bin")),
+                                   true}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -102,6 +105,13 @@ int open_console(const run_options &opt)
         _exit(126);
     if (opt.close_stdin)
         close(0);
+    if (!opt.stdin_path.empty()) {
+        const int fd = open(opt.stdin_path.c_str(), O_RDWR);
+        if (fd < 0 || dup2(fd, 0) < 0)
+            _exit(126);
+        if (fd != 0)
+            close(fd);
+    }
     if (opt.out == console_pipe) {
         if (dup2(outfd, 1) < 0)
             _exit(126);
@@ -114,10 +124,16 @@ int open_console(const run_options &opt)
         if (fd != 1)
             close(fd);
     }
-    if (opt.file_size_limit >= 0) {
-        const rlim_t limit = static_cast<rlim_t>(opt.file_size_limit);
-        const rlimit rl{limit, limit};
-        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+    // Only the three standard descriptors, as from a shell: none of the test's own can take a
+    // place below a descriptor limit.
+    close_range(3, ~0U, 0);
+    const struct {
+        int resource;
+        long long value;
+    } limits[] = {{RLIMIT_FSIZE, opt.file_size_limit}, {RLIMIT_NOFILE, opt.descriptor_limit}};
+    for (const auto &l : limits) {
+        const rlimit rl{static_cast<rlim_t>(l.value), static_cast<rlim_t>(l.value)};
+        if (l.value >= 0 && setrlimit(l.resource, &rl) != 0)
             _exit(126);
     }
     for (const std::string &e : opt.env)
@@ -166,6 +182,18 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
             close(fd);
         });
     }
+    // The child is not reaped before this ends, so its pid cannot name another process.
+    std::atomic<bool> ended{false};
+    std::thread interrupter;
+    if (opt.interrupt != 0) {
+        interrupter = std::thread([pid, &opt, &ended] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            while (!ended) {
+                kill(pid, opt.interrupt);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
     run_result r{-1, ""};
     char buf[65536];
     ssize_t n;
@@ -176,6 +204,14 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
     if (feeder.joinable())
         feeder.join();
     int st = 0;
+    if (interrupter.joinable()) {
+        // The end of the output is not the end of the child: wait for it without reaping it.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        ended = true;
+        interrupter.join();
+    }
     pid_t w;
     while ((w = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
     }
@@ -185,6 +221,20 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+bool open_pty(int *master, std::string *terminal, std::string *why)
+{
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0 ||
+        ptsname(*master) == nullptr) {
+        *why = std::string("no pseudo-terminal here (") + strerror(errno) + ")";
+        if (*master >= 0)
+            close(*master);
+        return false;
+    }
+    *terminal = ptsname(*master);
+    return true;
 }
 
 const std::string &veskan_exe()
@@ -225,6 +275,17 @@ run_result veskan_in(const std::string &dir, const std::vector<std::string> &arg
     std::vector<std::string> argv{veskan_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_in(dir, argv, opt);
+}
+
+bool on_path(const std::string &tool)
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    std::string d;
+    while (std::getline(dirs, d, ':'))
+        if (!d.empty() && access(d.append("/").append(tool).c_str(), X_OK) == 0)
+            return true;
+    return false;
 }
 
 std::string source_file(const std::string &name)
@@ -278,8 +339,8 @@ bool build_stamps(const std::string &s, size_t at)
         return false;
     const std::string month = s.substr(at + 9, 3);
     return digits(s, at, 2) && s[at + 2] == ':' && digits(s, at + 3, 2) && s[at + 5] == ':' &&
-           digits(s, at + 6, 2) && s[at + 8] == ' ' && months.find(month) % 3 == 0 &&
-           months.find(month) != std::string::npos && s[at + 12] == ' ' &&
+           digits(s, at + 6, 2) && s[at + 8] == ' ' && months.find(month) != std::string::npos &&
+           months.find(month) % 3 == 0 && s[at + 12] == ' ' &&
            (s[at + 13] == ' ' || digits(s, at + 13, 1)) && digits(s, at + 14, 1) &&
            s[at + 15] == ' ' && digits(s, at + 16, 4);
 }

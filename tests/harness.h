@@ -28,11 +28,18 @@ struct run_options {
     bool feed_stdin = false;  // standard input is a pipe carrying `input`
     std::string input;
     bool close_stdin = false;
+    std::string stdin_path;          // standard input opened from this file instead
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
+    int descriptor_limit = -1;       // RLIMIT_NOFILE, as `ulimit -n` sets it
+    int interrupt = 0;               // a signal sent every 100 ms, from 200 ms on, until the end
     unsigned timeout = 0;            // seconds until SIGALRM ends the child; 0: none
     bool empty_dev = false;          // a private mount namespace with nothing in /dev
     std::vector<std::string> env;    // NAME=VALUE added to the child's environment
 };
+
+// A pseudo-terminal: its master end (close-on-exec) and the path of its terminal. False, with
+// the reason in why, where this system has none (a root without /dev/pts).
+bool open_pty(int *master, std::string *terminal, std::string *why);
 
 // The child's status when empty_dev was asked for but cannot be had here.
 constexpr int namespace_refused = 199;
@@ -72,6 +79,14 @@ bool under_ci();
         if (under_ci())                                                                        \
             FAIL() << (why) << ", and CI must run this test";                                  \
         GTEST_SKIP() << (why);                                                                 \
+    } while (0)
+
+// True when tool is an executable on PATH.
+bool on_path(const std::string &tool);
+#define REQUIRE_TOOL(tool)                                                                    \
+    do {                                                                                       \
+        if (!on_path(tool))                                                                    \
+            CANNOT_RUN_HERE(std::string(tool) + " is not installed");                         \
     } while (0)
 
 // A file of the source tree, such as "examples/hello.com".

@@ -226,15 +226,16 @@ TEST_F(image_test, ProgressMarksReachATerminalWhileTheImageIsStillBeingWritten)
     const std::string input = pattern_bytes(2000000);
     write_file(path("in.bin"), input);
     ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
+    int master = -1;
+    std::string terminal;
+    std::string why;
+    if (!open_pty(&master, &terminal, &why))
+        CANNOT_RUN_HERE(why);
     const int image = open(path("VESKAN.ROM").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(image, 0);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     run_options tty;
     tty.out = console_file;
-    tty.console_path = ptsname(master);
+    tty.console_path = terminal;
 
     bool mark_while_stalled = false;
     std::string written;
