@@ -19,7 +19,7 @@ rm -f "$logs"/*
 
 packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev nasm qemu-system-x86
     man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
-    dpkg-dev file)
+    dpkg-dev file strace)
 
 # The time from $1 to $2 (default: now), both $EPOCHREALTIME, in seconds with one decimal.
 since() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" 'BEGIN { printf "%5.1f s", b - a }'; }
