@@ -189,9 +189,8 @@ cppcheck_both() {
     local flags=("--enable=warning,style,performance,portability" --std=c++17 --inline-suppr
         --error-exitcode=1 --quiet)
     cppcheck "${flags[@]}" --library=googletest -DVESKAN_EXE='"veskan"' -DSOURCE_DIR='"."' \
-        -DVESKAN_SHIM_DEFAULT='"open_shim.so"' veskan.cpp tests/*.cpp
-    # The Windows helpers are compiled only for Windows.
-    cppcheck "${flags[@]}" --library=windows --platform=win64 -D_WIN32 -D_WIN64 veskan.cpp
+        -DVESKAN_SHIM_DEFAULT='"open_shim.so"' veskan.cpp os_posix.cpp tests/*.cpp
+    cppcheck "${flags[@]}" --library=windows --platform=win64 -D_WIN32 -D_WIN64 veskan.cpp os_win.cpp
     echo "no findings" >"$logs/$STEP.summary"
 }
 
