@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Everything CI checks, from a fresh Debian 12 machine: installs what is missing (as root, with
 # apt-get), then builds and tests veskan with g++, with clang++ and with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the same suite against the 32-bit build and against veskan.exe
-# under Wine, lints with cppcheck and two clang-tidy versions, installs into a scratch prefix, and
-# builds and checks the packages (tests/packages.sh).
+# UndefinedBehaviorSanitizer, runs the same suite against the 32-bit build, against clang's
+# static aarch64 and s390x builds under qemu-user and against veskan.exe under Wine, lints with
+# cppcheck and two clang-tidy versions, installs into a scratch prefix, and builds and checks the
+# packages (tests/packages.sh).
 #
 # It prints one line per step with the step's time. Each step's whole output is kept in
 # build/logs/STEP.log and shown only when the step fails. Independent steps run at the same time.
@@ -19,7 +20,8 @@ rm -f "$logs"/*
 
 packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev nasm qemu-system-x86
     man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
-    dpkg-dev file strace)
+    dpkg-dev file strace qemu-user binutils-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
+    binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross)
 
 # The time from $1 to $2 (default: now), both $EPOCHREALTIME, in seconds with one decimal.
 since() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" 'BEGIN { printf "%5.1f s", b - a }'; }
@@ -138,11 +140,16 @@ build() {
     cmake --build "$dir" -j"$jobs"
 }
 
-# run_suite TREE [VAR=VALUE...]: the tree's CTest suite, against the veskan the variables name.
+# run_suite TREE [VAR=VALUE...] [CTEST-OPTION...]: the tree's CTest suite, against the veskan
+# the variables name, with the tests that the options select.
 run_suite() {
-    local tree=$1
+    local tree=$1 vars=()
     shift
-    env "$@" ctest --test-dir "$tree" --output-on-failure --no-tests=error -j"$jobs"
+    while (($#)) && [[ $1 == *=* ]]; do
+        vars+=("$1")
+        shift
+    done
+    env "${vars[@]}" ctest --test-dir "$tree" --output-on-failure --no-tests=error -j"$jobs" "$@"
     # CTest counts a skipped test among the passed ones.
     local total skipped
     total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$logs/$STEP.log")
@@ -163,6 +170,23 @@ build_m32() {
     build build/m32 -DCMAKE_CXX_FLAGS=-m32 -DVESKAN_TESTS=OFF
     g++ -m32 -shared -fPIC -O2 -Wall -Wextra -Werror -o build/m32/open_shim.so \
         tests/open_shim.cpp -ldl
+}
+
+# build_cross ARCH: Debian's clang for ARCH, linked statically so that qemu-user runs it without
+# the target's shared libraries.
+build_cross() {
+    build "build/x-$1" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_CXX_COMPILER_TARGET="$1-linux-gnu" -DCMAKE_EXE_LINKER_FLAGS=-static \
+        -DVESKAN_TESTS=OFF
+}
+
+# The suite against a cross build under qemu-user, without the tests that cannot run there: the
+# LD_PRELOAD shim is an x86-64 library that no guest can load (the swapped aliases, the input
+# that grows), and qemu-user needs descriptors of its own beyond a limit of five.
+cross_suite() {
+    run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/qemu-veskan.sh" VESKAN_QEMU="qemu-$1" \
+        VESKAN_QEMU_EXE="$top/build/x-$1/veskan" \
+        -E '/swapped_|\.InputThatGrowsWhileItIsReadIsAReadFailure$|_within_five_descriptors'
 }
 
 # A prefix counts as made only once wineboot has finished with it: an interrupted one is made
@@ -236,6 +260,8 @@ cmake -S . -B build/tidy -DVESKAN_TESTS=ON >"$logs/tidy-configure.log" 2>&1 ||
 
 start gcc build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
 start m32 build_m32
+start aarch64 build_cross aarch64
+start s390x build_cross s390x
 start mingw build build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVESKAN_TESTS=OFF
 start wine wine_prefix
 start -low clang build_and_test build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
@@ -252,6 +278,10 @@ start install install_check
 finish m32 "32-bit build, build/m32"
 start m32-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/build/m32/veskan" \
     VESKAN_SHIM="$top/build/m32/open_shim.so"
+finish aarch64 "aarch64 build with clang, build/x-aarch64"
+start aarch64-suite cross_suite aarch64
+finish s390x "s390x build with clang, build/x-s390x"
+start s390x-suite cross_suite s390x
 finish mingw "Windows build, build/mingw/veskan.exe"
 finish wine "Wine prefix, build/wine"
 finish install "install into build/stage, man page renders without warnings"
@@ -260,6 +290,8 @@ start packages bash tests/packages.sh build/gcc build/mingw
 finish m32-suite "the suite against the 32-bit veskan"
 start wine-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/wine-veskan.sh" \
     VESKAN_WINE_EXE="$top/build/mingw/veskan.exe" VESKAN_PLATFORM=windows
+finish aarch64-suite "the suite against the aarch64 veskan under qemu-user"
+finish s390x-suite "the suite against the s390x (big-endian) veskan under qemu-user"
 finish clang "clang++ Release, build/clang"
 finish sanitize "g++ with ASan and UBSan, build/sanitize"
 finish cppcheck "cppcheck, Linux and Windows code"

@@ -276,7 +276,7 @@ TEST_F(failure_test, InputShorterThanItsMeasuredSizeIsAReadFailure)
 
 TEST_F(failure_test, InputThatHoldsMoreThanItMeasuredIsAReadFailure)
 {
-    LINUX_ONLY("/dev, /proc and the LD_PRELOAD shim");
+    LINUX_ONLY("/dev and /proc");
     // These measure 0 bytes yet deliver more: an image of none of it would be a lie.
     for (const std::string name : {"/dev/zero", "/dev/urandom", "/proc/self/environ"}) {
         SCOPED_TRACE(name);
@@ -287,7 +287,11 @@ TEST_F(failure_test, InputThatHoldsMoreThanItMeasuredIsAReadFailure)
                   processing_transcript(0, 1) + "*\n\rReading from " + name + " failed!\n\r");
         EXPECT_EQ(read_file(path("VESKAN.ROM")), "");
     }
+}
 
+TEST_F(failure_test, InputThatGrowsWhileItIsReadIsAReadFailure)
+{
+    LINUX_ONLY("the LD_PRELOAD shim");
     // A file that grows by 3000 bytes once it has been measured, before a byte of it is read,
     // as an assembler still writing it would: the first block is written, the last is not.
     const std::string input = pattern_bytes(1000);
