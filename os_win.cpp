@@ -58,11 +58,8 @@ struct file_id {
     long long written;
 };
 
-bool identify(int fd, file_id *id)
+bool identify(HANDLE h, file_id *id)
 {
-    if (fd < 0)
-        return false;
-    const HANDLE h = handle_of(fd);
     FILE_BASIC_INFO basic{};
     FILE_STANDARD_INFO standard{};
     if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) == 0 ||
@@ -89,8 +86,9 @@ bool identify(int fd, file_id *id)
 
 // A file is known by its volume and its index on that volume. Where Wine gives no volume, an
 // index alone can repeat (each tmpfs numbers its files from 2), so the file's size and last
-// write time must match as well.
-bool same_id(int a, int b)
+// write time must match as well; even that still matches a copy made with `cp -p` on another
+// tmpfs, which only may_have_writer tells apart.
+bool same_id(HANDLE a, HANDLE b)
 {
     file_id ia{};
     file_id ib{};
@@ -100,6 +98,48 @@ bool same_id(int a, int b)
     if (ia.volume != 0 && ib.volume != 0)
         return ia.volume == ib.volume;
     return ia.size == ib.size && ia.written == ib.written;
+}
+
+// Opens the file anew, for reading and denying writers. Sharing is decided on the file itself,
+// by Wine on the Unix device and inode, whatever a volume or index says: the open succeeds only
+// when no handle of any process has the file open for writing. Any failure leaves the question
+// to the ids.
+bool may_have_writer(HANDLE h)
+{
+    const HANDLE again = ReOpenFile(h, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+    if (again == INVALID_HANDLE_VALUE)
+        return true;
+    CloseHandle(again);
+    return false;
+}
+
+// cmd opens the file of `> VESKAN.ROM` or `>> VESKAN.ROM` without write sharing, so that the
+// tool's own open of it fails. When standard output is that very file, a copy of it, which cmd
+// opened for writing, takes the image just as the tool's own descriptor would, and the shared
+// code parks the console as for any redirection into the output.
+int console_copy_if_named(const char *name)
+{
+    const int out = _fileno(stdout);
+    if (!on_disk(out))
+        return -1;
+    // Without data access the open is refused by no sharing mode.
+    const HANDLE named = CreateFileA(name, FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return -1;
+    // Standard output has the file open for writing; a file that nothing writes is another one.
+    const bool console_is_named = same_id(handle_of(out), named) && may_have_writer(named);
+    CloseHandle(named);
+    if (!console_is_named)
+        return -1;
+    // The copy shares cmd's file position, which `>>` left at the end.
+    const int fd = _dup(out);
+    if (fd >= 0 && _lseeki64(fd, 0, SEEK_SET) != 0) {
+        _close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -158,6 +198,8 @@ int seek64(FILE *stream, long long offset, int whence)
 int open_untruncated(const char *name)
 {
     const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0 && _doserrno == ERROR_SHARING_VIOLATION)
+        return console_copy_if_named(name);
     if (fd >= 0 && GetFileType(handle_of(fd)) == FILE_TYPE_PIPE) {
         _close(fd);
         return -1;
@@ -169,7 +211,7 @@ int open_untruncated(const char *name)
 bool console_writes_into(int fd)
 {
     const int out = _fileno(stdout);
-    return on_disk(out) && same_id(out, fd);
+    return on_disk(out) && same_id(handle_of(out), handle_of(fd));
 }
 
 bool park_console(int readonly_fd)
@@ -177,10 +219,11 @@ bool park_console(int readonly_fd)
     return _dup2(readonly_fd, _fileno(stdout)) == 0;
 }
 
-// Decided on the open files: names are case-insensitive and have many spellings.
+// Decided on the open files: names are case-insensitive and have many spellings. The output is
+// open here for writing, so an input that nothing has open for writing is another file.
 bool same_file(int in, const char * /*inname*/, int out, const char * /*outname*/)
 {
-    return same_id(in, out);
+    return same_id(handle_of(in), handle_of(out)) && may_have_writer(handle_of(in));
 }
 
 // A device such as NUL takes the image as it comes.
