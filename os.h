@@ -17,7 +17,7 @@ bool stop_requested();
 // nullptr when it cannot be opened or is a directory.
 FILE *open_input_file(const char *name);
 
-// False for a stream that has no length to measure: a pipe, a FIFO, a character device.
+// False for a stream that has no length to measure: a pipe or a FIFO, and on DOS any device.
 bool measurable(FILE *stream);
 
 // The stream's position in bytes, or -1; sizes are 64-bit on every platform.
@@ -30,15 +30,30 @@ int seek64(FILE *stream, long long offset, int whence);
 // a descriptor, or -1.
 int open_untruncated(const char *name);
 
-// True when console output would land in the file on disk that fd is open on.
+// True when console output would land in the file on disk that name leads to now. Looked up by
+// name, before the files are open, so that not even the message of a run that fails early lands
+// in one of them.
+bool console_named(const char *name);
+
+// Sends every later console write nowhere. It may take a descriptor for a moment, so it is only
+// called before any file is opened.
+bool drop_console();
+
+// True when console output would land in the file on disk that fd is open on, or when that
+// cannot be told.
 bool console_writes_into(int fd);
 
 // Sends every later console write to readonly_fd, a descriptor open only for reading, where it
 // fails; this needs no new descriptor.
 bool park_console(int readonly_fd);
 
-// True when the input (open on in, by the name given) and the output (open on out) are one file.
+// True when the input (open on in, by the name given) and the output (open on out) are one file,
+// or when that cannot be told.
 bool same_file(int in, const char *inname, int out, const char *outname);
+
+// Takes the file on disk that fd is open on for this run alone: false while another run writes
+// it, so that two runs in one folder never mix their images.
+bool claim_output(int fd);
 
 // Cuts the file on disk that fd is open on to length 0; any other kind of file is left as it is.
 bool truncate_file(int fd);

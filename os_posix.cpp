@@ -5,6 +5,7 @@
 
 #include "os.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -23,11 +24,11 @@ char f2buf[streamsize];
 // The console is held back whole, so that none of it reaches a file before the checks that
 // decide whether that file is one of the run's own; on a terminal every progress mark shows as
 // it is made.
-constexpr size_t consolesize = size_t{64} * 1024;  // a whole transcript of 32767 blocks
+char consolebuf[size_t{64} * 1024];  // a whole transcript of 32767 blocks
 
-// Puts a pipe end with nothing at its other end on the closed standard descriptor fd: reads
-// find its end at once, writes fail. It takes no writes, unlike a file, and needs no /dev. The
-// new pipe takes the lowest free descriptors, fd among them, so this needs none beyond them.
+// Puts a pipe end with nothing at its other end on the standard descriptor fd: reads find its
+// end at once, writes fail. It takes no writes, unlike a file, and needs no /dev. For a closed
+// fd the new pipe takes the lowest free descriptors, fd among them, and needs none beyond them.
 bool park(int fd)
 {
     int p[2];
@@ -47,15 +48,29 @@ bool park(int fd)
 }
 
 volatile sig_atomic_t stop = 0;
+volatile sig_atomic_t output_fd = -1;
 
+// Without SA_RESTART a call that waits, such as a write to a FIFO that nobody drains, ends at
+// the signal; a write cut short would be taken up again by the stream, so the output stops
+// waiting for good.
 void request_stop(int /*sig*/)
 {
     stop = 1;
+    const int saved = errno;
+    const int flags = output_fd >= 0 ? fcntl(output_fd, F_GETFL) : -1;
+    if (flags != -1)
+        fcntl(output_fd, F_SETFL, flags | O_NONBLOCK);
+    errno = saved;
 }
 
-// Without SA_RESTART, a write that blocks (a FIFO nobody drains) ends at the signal too.
+// A signal that the caller ignores, as nohup and a shell's background jobs do, stays ignored.
 bool catch_stop(int sig)
 {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0)
+        return false;
+    if (old.sa_handler == SIG_IGN)
+        return true;
     struct sigaction sa {};
     sa.sa_handler = request_stop;
     sigemptyset(&sa.sa_mask);
@@ -68,18 +83,26 @@ bool blocking(int fd)
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
-bool regular(int fd)
+bool same_inode(const struct stat &a, const struct stat &b)
 {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool same_inode(int a, int b)
+// A file that cannot be told apart from the other counts as the same one: a console lost or a
+// run refused costs less than a file spoiled.
+bool maybe_same(int a, int b)
 {
     struct stat sa {};
     struct stat sb {};
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    return fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || same_inode(sa, sb);
+}
+
+// Only a regular file is spoiled by console text; a terminal or a pipe that is also the input
+// or the output keeps the console, so that the run's message is seen.
+bool console_on_disk()
+{
+    struct stat st {};
+    return fstat(STDOUT_FILENO, &st) != 0 || S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -100,7 +123,7 @@ bool guard_console()
     if (isatty(STDOUT_FILENO) != 0)
         setvbuf(stdout, nullptr, _IONBF, 0);
     else
-        setvbuf(stdout, nullptr, _IOFBF, consolesize);
+        setvbuf(stdout, consolebuf, _IOFBF, sizeof consolebuf);
     return true;
 }
 
@@ -157,22 +180,53 @@ int open_untruncated(const char *name)
     return fd;
 }
 
-// Only a regular file is spoiled by console text; a terminal or a pipe that is also the input
-// or the output keeps the console, so that the run's message is seen.
-bool console_writes_into(int fd)
+bool console_named(const char *name)
 {
-    return regular(STDOUT_FILENO) && same_inode(STDOUT_FILENO, fd);
+    struct stat so {};
+    struct stat sn {};
+    return console_on_disk() && fstat(STDOUT_FILENO, &so) == 0 && stat(name, &sn) == 0 &&
+           same_inode(so, sn);
 }
 
+bool drop_console()
+{
+    return park(STDOUT_FILENO);
+}
+
+bool console_writes_into(int fd)
+{
+    return console_on_disk() && maybe_same(STDOUT_FILENO, fd);
+}
+
+// Should even this fail, the console is closed: the run then ends before it opens anything more
+// that could take its descriptor.
 bool park_console(int readonly_fd)
 {
-    return dup2(readonly_fd, STDOUT_FILENO) == STDOUT_FILENO;
+    if (dup2(readonly_fd, STDOUT_FILENO) == STDOUT_FILENO)
+        return true;
+    close(STDOUT_FILENO);
+    return false;
 }
 
 // Decided on the open files, whatever names or links led to them.
 bool same_file(int in, const char * /*inname*/, int out, const char * /*outname*/)
 {
-    return same_inode(in, out);
+    return maybe_same(in, out);
+}
+
+// A lock that the file system cannot give (ENOLCK on some network file systems) bars nothing;
+// only another run's lock refuses this one.
+bool claim_output(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &whole) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
 // A device or FIFO takes the image as it comes.
@@ -185,8 +239,10 @@ bool truncate_file(int fd)
 FILE *output_stream(int fd)
 {
     FILE *f2 = fdopen(fd, "wb");
-    if (f2 != nullptr)
+    if (f2 != nullptr) {
         setvbuf(f2, f2buf, _IOFBF, sizeof f2buf);
+        output_fd = fd;
+    }
     return f2;
 }
 

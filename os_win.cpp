@@ -24,7 +24,10 @@ char f2buf[streamsize];
 // The console is held back whole, so that none of it reaches a file before the checks that
 // decide whether that file is one of the run's own; on a console every progress mark shows as
 // it is made.
-constexpr size_t consolesize = size_t{64} * 1024;  // a whole transcript of 32767 blocks
+char consolebuf[size_t{64} * 1024];  // a whole transcript of 32767 blocks
+
+// What standard output was before the console was dropped: cmd's handle of VESKAN.ROM, perhaps.
+int console_fd = -1;
 
 HANDLE handle_of(int fd)
 {
@@ -88,16 +91,31 @@ bool identify(HANDLE h, file_id *id)
 // index alone can repeat (each tmpfs numbers its files from 2), so the file's size and last
 // write time must match as well; even that still matches a copy made with `cp -p` on another
 // tmpfs, which only may_have_writer tells apart.
-bool same_id(HANDLE a, HANDLE b)
+bool same_id(const file_id &ia, const file_id &ib)
 {
-    file_id ia{};
-    file_id ib{};
-    if (!identify(a, &ia) || !identify(b, &ib) || ia.form != ib.form ||
-        memcmp(ia.index, ib.index, sizeof ia.index) != 0)
+    if (ia.form != ib.form || memcmp(ia.index, ib.index, sizeof ia.index) != 0)
         return false;
     if (ia.volume != 0 && ib.volume != 0)
         return ia.volume == ib.volume;
     return ia.size == ib.size && ia.written == ib.written;
+}
+
+// True only for two files known to be one.
+bool known_same(HANDLE a, HANDLE b)
+{
+    file_id ia{};
+    file_id ib{};
+    return identify(a, &ia) && identify(b, &ib) && same_id(ia, ib);
+}
+
+// Two files on disk that cannot both be identified count as one: a console lost or a run
+// refused costs less than a file spoiled. A device is never a file on disk.
+bool maybe_same(int a, int b)
+{
+    file_id ia{};
+    file_id ib{};
+    return on_disk(a) && on_disk(b) &&
+           (!identify(handle_of(a), &ia) || !identify(handle_of(b), &ib) || same_id(ia, ib));
 }
 
 // Opens the file anew, for reading and denying writers. Sharing is decided on the file itself,
@@ -117,21 +135,30 @@ bool may_have_writer(HANDLE h)
 // tool's own open of it fails. When standard output is that very file, a copy of it, which cmd
 // opened for writing, takes the image just as the tool's own descriptor would, and the shared
 // code parks the console as for any redirection into the output.
-int console_copy_if_named(const char *name)
+// True when the file on disk that fd is open on for writing is the one that name leads to now.
+// Where the image is to be written through fd, a file that nothing has open for writing is
+// another one, even with the same ids; Wine knows nothing of the writers behind descriptors it
+// was handed by Linux, though, so only that use asks.
+bool named_file(int fd, const char *name, bool to_be_written)
 {
-    const int out = _fileno(stdout);
-    if (!on_disk(out))
-        return -1;
+    if (!on_disk(fd))
+        return false;
     // Without data access the open is refused by no sharing mode.
     const HANDLE named = CreateFileA(name, FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, 0, nullptr);
     if (named == INVALID_HANDLE_VALUE)
-        return -1;
-    // Standard output has the file open for writing; a file that nothing writes is another one.
-    const bool console_is_named = same_id(handle_of(out), named) && may_have_writer(named);
+        return false;
+    const bool same =
+        known_same(handle_of(fd), named) && (!to_be_written || may_have_writer(named));
     CloseHandle(named);
-    if (!console_is_named)
+    return same;
+}
+
+int console_copy_if_named(const char *name)
+{
+    const int out = console_fd >= 0 ? console_fd : _fileno(stdout);
+    if (!named_file(out, name, true))
         return -1;
     // The copy shares cmd's file position, which `>>` left at the end.
     const int fd = _dup(out);
@@ -157,7 +184,7 @@ bool guard_console()
     if (is_console(out))
         setvbuf(stdout, nullptr, _IONBF, 0);
     else
-        setvbuf(stdout, nullptr, _IOFBF, consolesize);
+        setvbuf(stdout, consolebuf, _IOFBF, sizeof consolebuf);
     return true;
 }
 
@@ -207,11 +234,28 @@ int open_untruncated(const char *name)
     return fd;
 }
 
+bool console_named(const char *name)
+{
+    return named_file(_fileno(stdout), name, false);
+}
+
+// NUL opened for reading takes no writes. Standard output is kept aside all the same: it may be
+// cmd's handle of VESKAN.ROM, through which alone the image can then be written.
+bool drop_console()
+{
+    const int out = _fileno(stdout);
+    console_fd = _dup(out);
+    const int nul = _open("NUL", _O_RDONLY | _O_BINARY);
+    const bool dropped = console_fd >= 0 && nul >= 0 && _dup2(nul, out) == 0;
+    if (nul >= 0)
+        _close(nul);
+    return dropped;
+}
+
 // Only a file on disk is spoiled by console text; a console or a pipe keeps the run's message.
 bool console_writes_into(int fd)
 {
-    const int out = _fileno(stdout);
-    return on_disk(out) && same_id(handle_of(out), handle_of(fd));
+    return maybe_same(_fileno(stdout), fd);
 }
 
 bool park_console(int readonly_fd)
@@ -223,7 +267,20 @@ bool park_console(int readonly_fd)
 // open here for writing, so an input that nothing has open for writing is another file.
 bool same_file(int in, const char * /*inname*/, int out, const char * /*outname*/)
 {
-    return same_id(handle_of(in), handle_of(out)) && may_have_writer(handle_of(in));
+    return maybe_same(in, out) && may_have_writer(handle_of(in));
+}
+
+// Locks on Windows are binding: while another run holds VESKAN.ROM, this one may not write it.
+// A file system without locks bars nothing.
+bool claim_output(int fd)
+{
+    if (!on_disk(fd))
+        return true;
+    OVERLAPPED whole{};
+    if (LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole) != 0)
+        return true;
+    return GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
 // A device such as NUL takes the image as it comes.

@@ -52,7 +52,15 @@ uint8_t check_sum(const uint8_t *inbuf, int16_t count)
 }
 
 // Console output must never land in one of the run's files, as with `veskan rom.com >> rom.com`
-// or `veskan rom.com > VESKAN.ROM`, so it goes to the input's read-only descriptor then.
+// or `veskan rom.com > VESKAN.ROM`, not even the message of a run that fails before they are
+// open: it is judged first by their names, and then again on each file once it is open.
+bool console_kept_off(const char *inname)
+{
+    const bool named = console_named(outname) || (inname != nullptr && console_named(inname));
+    return !named || drop_console();
+}
+
+// Once the input is open, the console goes to its read-only descriptor, which needs no new one.
 bool console_kept_out(int fd, FILE *f1)
 {
     return !console_writes_into(fd) || park_console(fileno(f1));
@@ -87,7 +95,10 @@ output_result open_output(FILE *f1, const char *inname, FILE **f2)
     if (console_kept_out(fd, f1)) {
         if (same_file(fileno(f1), inname, fd, outname))
             res = output_is_input;
-        else if (!truncate_file(fd))
+        else if (!claim_output(fd))
+            res = output_unopenable;
+        // Asked to stop by now, the run leaves the earlier image as it was.
+        else if (stop_requested() || !truncate_file(fd))
             res = output_untruncatable;
         else if ((*f2 = output_stream(fd)) != nullptr)
             res = output_ready;
@@ -117,7 +128,7 @@ loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, u
         const size_t want = last ? static_cast<size_t>(left) : blksize;
         // Only what the input does not fill needs clearing: the zero fill of the last block.
         memset(buf + want, 0, sizeof buf - want);
-        if (fread(buf, 1, want + (last ? 1 : 0), f1) != want)
+        if (fread(buf, 1, want + (last ? 1 : 0), f1) != want || ferror(f1) != 0)
             return read_failed;
         left -= static_cast<long long>(want);
         if (i == 0)
@@ -131,7 +142,7 @@ loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, u
     return loop_done;
 }
 
-// Bytes that never reach the disk are a failed write too, so the output is flushed, checked and
+// Bytes that never reach the file are a failed write too, so the output is flushed, checked and
 // closed before success is reported; a close that fails then is the run's one outcome.
 bool written_and_closed(FILE *f2)
 {
@@ -153,7 +164,7 @@ int main(int argc, char *argv[])
     long long blkcnt = 0;
 
     // Without a safe console nothing could be reported, and nothing is opened.
-    if (!guard_console())
+    if (!guard_console() || !console_kept_off(argc < 2 ? nullptr : argv[1]))
         return failed;
     fputs(banner, stdout);
     if (argc < 2) {
@@ -197,7 +208,8 @@ int main(int argc, char *argv[])
     printf("Processing...\n\r");
     const loop_result res = build_image(f1, f2, exesize, static_cast<int16_t>(blkcnt), &csum);
     if (res != loop_done) {
-        if (res == read_failed)
+        // An interrupted run is one that could not write its image, whichever call it cut short.
+        if (res == read_failed && !stop_requested())
             printf("\n\rReading from %s failed!\n\r", argv[1]);
         else
             printf("\n\rWriting to VESKAN.ROM failed!\n\r");

@@ -2,9 +2,9 @@
 # Everything CI checks, from a fresh Debian 12 machine: installs what is missing (as root, with
 # apt-get), then builds and tests veskan with g++, with clang++ and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the same suite against the 32-bit build, against clang's
-# static aarch64 and s390x builds under qemu-user and against veskan.exe under Wine, lints with
-# cppcheck and two clang-tidy versions, installs into a scratch prefix, and builds and checks the
-# packages (tests/packages.sh).
+# static aarch64 and s390x builds under qemu-user, against veskan.exe under Wine and against
+# VESKAN.COM under DOSBox, lints with cppcheck and two clang-tidy versions, installs into a
+# scratch prefix, and builds and checks the packages (tests/packages.sh).
 #
 # It prints one line per step with the step's time. Each step's whole output is kept in
 # build/logs/STEP.log and shown only when the step fails. Independent steps run at the same time.
@@ -21,7 +21,7 @@ rm -f "$logs"/*
 packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev nasm qemu-system-x86
     man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
     dpkg-dev file strace qemu-user binutils-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
-    binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross)
+    binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross lld llvm dosbox faketime mtools)
 
 # The time from $1 to $2 (default: now), both $EPOCHREALTIME, in seconds with one decimal.
 since() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" 'BEGIN { printf "%5.1f s", b - a }'; }
@@ -109,6 +109,39 @@ finish() {
     elapsed=$(since "${started[$name]}" "$(cat "$logs/$name.end" 2>/dev/null || true)")
     [ -f "$logs/$name.summary" ] && summary=": $(cat "$logs/$name.summary")"
     if [ "$status" -ne 0 ]; then
+        # A suite that ran shows only its failing tests, each with the first 40 lines of its
+        # output cut at 200 columns (a binary diff alone can run to thousands of long lines),
+        # and their count; the log keeps everything.
+        local failed
+        failed=$(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\)$/\1 of \2/p' \
+            "$logs/$name.log")
+        if [ -n "$failed" ]; then
+            echo "$elapsed  $text: FAILED"
+            awk -v keep=40 -v width=200 '
+                function end_test() {
+                    if (shown && lines > keep)
+                        printf "    ... %d more lines\n", lines - keep
+                    shown = 0
+                }
+                /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+                    end_test()
+                    if ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) {
+                        sub(/  # GetParam\(\) = .*\*\*\*/, " ***")
+                        gsub(/ *\.\.\.+/, " ")
+                        print
+                        shown = 1
+                        lines = 0
+                    }
+                    next
+                }
+                /^ +Start +[0-9]+: |^[0-9]+% tests passed/ { end_test(); next }
+                shown && ++lines <= keep {
+                    print (length($0) > width ? substr($0, 1, width) " ..." : $0)
+                }
+                END { end_test() }' "$logs/$name.log"
+            echo "$text: $failed tests failed; the whole output is in build/logs/$name.log"
+            exit 1
+        fi
         echo "$elapsed  $text: FAILED; build/logs/$name.log says:"
         case $name in
         # Only the findings, without the progress lines and the counts of suppressed warnings.
@@ -205,7 +238,8 @@ wine_prefix() {
         touch "$stamp"
         echo "made" >"$logs/$STEP.summary"
     fi
-    wineserver -p300
+    # A server already up for this prefix serves as well.
+    wineserver -p300 || true
     wine cmd /c exit
 }
 
@@ -215,17 +249,18 @@ cppcheck_both() {
     cppcheck "${flags[@]}" --library=googletest -DVESKAN_EXE='"veskan"' -DSOURCE_DIR='"."' \
         -DVESKAN_SHIM_DEFAULT='"open_shim.so"' veskan.cpp os_posix.cpp tests/*.cpp
     cppcheck "${flags[@]}" --library=windows --platform=win64 -D_WIN32 -D_WIN64 veskan.cpp os_win.cpp
+    cppcheck "${flags[@]}" --platform=unix32 -Idos/include veskan.cpp os_dos.cpp dos/*.cpp
     echo "no findings" >"$logs/$STEP.summary"
 }
 
-# clang-tidy VERSION: every file of the compilation database, in parallel. A clean verdict is
-# kept with a digest of everything it depends on, so that an unchanged tree is not linted again;
-# a fresh clone, as in CI, is always linted.
+# clang-tidy VERSION: every file of the native and the DOS compilation databases, in parallel.
+# A clean verdict is kept with a digest of everything it depends on, so that an unchanged tree is
+# not linted again; a fresh clone, as in CI, is always linted.
 tidy() {
     local v=$1 tree=build/tidy digest
     digest=$({
         clang-tidy-"$v" --version
-        cat "$tree/compile_commands.json"
+        cat "$tree/compile_commands.json" "$tree-dos/compile_commands.json"
         find . -path ./build -prune -o -type f \
             \( -name '*.cpp' -o -name '*.h' -o -name .clang-tidy \) -print0 | sort -z | xargs -0 sha256sum
     } | sha256sum)
@@ -234,8 +269,9 @@ tidy() {
         return
     fi
     rm -f "$tree/clean-$v"
-    # Both versions read the same compilation database; it is made before either starts.
+    # Both versions read the same compilation databases; they are made before either starts.
     run-clang-tidy-"$v" -quiet -p "$tree" -j"$jobs"
+    run-clang-tidy-"$v" -quiet -p "$tree-dos" -j"$jobs"
     echo "$digest" >"$tree/clean-$v"
     echo "no findings" >"$logs/$STEP.summary"
 }
@@ -255,7 +291,8 @@ install_check() {
 }
 
 t_all=$EPOCHREALTIME
-cmake -S . -B build/tidy -DVESKAN_TESTS=ON >"$logs/tidy-configure.log" 2>&1 ||
+{ cmake -S . -B build/tidy -DVESKAN_TESTS=ON &&
+    cmake -S . -B build/tidy-dos -DCMAKE_TOOLCHAIN_FILE=cmake/dos.cmake; } >"$logs/tidy-configure.log" 2>&1 ||
     { cat "$logs/tidy-configure.log"; exit 1; }
 
 start gcc build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
@@ -263,6 +300,7 @@ start m32 build_m32
 start aarch64 build_cross aarch64
 start s390x build_cross s390x
 start mingw build build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVESKAN_TESTS=OFF
+start dos build build/dos -DCMAKE_TOOLCHAIN_FILE=cmake/dos.cmake
 start wine wine_prefix
 start -low clang build_and_test build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
 # -Og keeps the code close to the source for the sanitizers at a third of -O2's cost to build
@@ -284,9 +322,12 @@ finish s390x "s390x build with clang, build/x-s390x"
 start s390x-suite cross_suite s390x
 finish mingw "Windows build, build/mingw/veskan.exe"
 finish wine "Wine prefix, build/wine"
+finish dos "DOS build, build/dos/VESKAN.COM"
+start dos-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/dosbox-veskan.sh" \
+    VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=dos
 finish install "install into build/stage, man page renders without warnings"
 # After the install: cpack installs from the same tree.
-start packages bash tests/packages.sh build/gcc build/mingw
+start packages bash tests/packages.sh build/gcc build/mingw build/dos
 finish m32-suite "the suite against the 32-bit veskan"
 start wine-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/wine-veskan.sh" \
     VESKAN_WINE_EXE="$top/build/mingw/veskan.exe" VESKAN_PLATFORM=windows
@@ -294,10 +335,11 @@ finish aarch64-suite "the suite against the aarch64 veskan under qemu-user"
 finish s390x-suite "the suite against the s390x (big-endian) veskan under qemu-user"
 finish clang "clang++ Release, build/clang"
 finish sanitize "g++ with ASan and UBSan, build/sanitize"
-finish cppcheck "cppcheck, Linux and Windows code"
+finish cppcheck "cppcheck, Linux, Windows and DOS code"
 finish tidy14 "clang-tidy 14"
 finish tidy19 "clang-tidy 19"
 finish wine-suite "the suite against veskan.exe under Wine"
+finish dos-suite "the suite against VESKAN.COM under DOSBox"
 finish packages "packages, build/packages"
 
 echo "$(since "$t_all")  all checks passed"

@@ -21,6 +21,18 @@ const char hello_line[] = "Hello from a veskan option ROM!\r\n";
 const char e1000_line[] = "PCI expansion ROM for 8086:100E (e1000)\r\n";
 const char rtl8139_line[] = "PCI expansion ROM for 10EC:8139 (rtl8139)\r\n";
 
+// The examples' Makefile names each image ../NAME.com, above the run's folder, which under
+// DOSBox is the root of its drive: there the examples are made by the veskan built beside these
+// tests, and only the rows that run the veskan under test themselves use VESKAN.COM.
+const char examples_above[] =
+    "the examples' Makefile names each image ../NAME.com, above the run's folder, which is the "
+    "root of its drive";
+
+std::string example_maker()
+{
+    return dos_build() ? VESKAN_EXE : veskan_exe();
+}
+
 // Builds the examples with their Makefile into dir/out, leaving the source tree as it is.
 run_result make_examples(const std::string &dir, const std::string &veskan)
 {
@@ -130,11 +142,13 @@ struct boot_table : in_temp_dir, ::testing::WithParamInterface<boot_case> {};
 
 TEST_P(boot_table, SeaBiosRunsWhatItShould)
 {
+    const boot_case &c = GetParam();
+    if (c.from == source::example)
+        NOT_ON_DOS(examples_above);
     REQUIRE_TOOL("make");
     REQUIRE_TOOL("nasm");
     REQUIRE_TOOL("qemu-system-x86_64");
-    const boot_case &c = GetParam();
-    const run_result built = make_examples(dir, veskan_exe());
+    const run_result built = make_examples(dir, example_maker());
     ASSERT_EQ(built.status, 0) << built.out;
     const std::string out = path("out/");
 
@@ -186,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(images, boot_table, ::testing::ValuesIn(boot_cases),
 
 TEST_F(boot_test, AssemblerStillMakesTheShippedExample)
 {
+    NOT_ON_DOS(examples_above);
     REQUIRE_TOOL("make");
     REQUIRE_TOOL("nasm");
     const run_result r = make_examples(dir, veskan_exe());

@@ -1,15 +1,21 @@
 // Every way a run can fail: one message, exit status 255, and no file lost.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,7 +45,7 @@ TEST_F(failure_test, UnreadableInputsAreReportedAsTyped)
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     write_file(path("VESKAN.ROM"), "earlier image");
     std::vector<std::string> names{"missing.bin", "100%s%n%x%%.bin", "\xd0\xb6.bin", "sub", ".", "sub/", "sub\\"};
-    if (!windows_build()) {
+    if (!windows_build() && !dos_build()) {
         // A socket cannot be opened by its name at all, so it fails here, without blocking.
         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -65,6 +71,10 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     for (const std::string what : {"a directory", "a FIFO without a reader"}) {
         SCOPED_TRACE(what);
+        if (dos_build() && what != "a directory") {
+            std::cout << "row skipped, cannot exist on DOS: " << what << "\n";
+            continue;
+        }
         ASSERT_TRUE(rmdir(path("VESKAN.ROM").c_str()) == 0 || unlink(path("VESKAN.ROM").c_str()) == 0 ||
                     errno == ENOENT);
         if (what == "a directory")
@@ -144,11 +154,16 @@ TEST_F(failure_test, InputsOverTheBlockLimitAreRefusedBeforeTheOutputIsOpened)
     } cases[] = {{16776704, 32768},
                  {16777216, 32769},
                  {2147483647, 4194304},  // the largest size a 32-bit long holds
+                 {4294967295, 8388608},  // the largest size DOS's unsigned 32-bit offsets hold
                  {4294967296, 8388609},  // 0 in 32 bits
                  {5368709120, 10485761},
                  {LLONG_MAX, 18014398509481984}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
+        if (dos_build() && c.size > 4294967295) {
+            std::cout << "row skipped, cannot exist on DOS: a size past 4 GiB\n";
+            continue;
+        }
         const std::string name = sparse_file(dir, c.size);
         if (name.empty()) {
             std::cout << "row skipped: no file system here takes a file of " << c.size << " bytes\n";
@@ -199,20 +214,24 @@ TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
         name = "VESKAN.ROM";
         break;
     case dot_slash:
-        name = "./VESKAN.ROM";
+        name = dos_build() ? ".\\VESKAN.ROM" : "./VESKAN.ROM";
         break;
     case absolute:
-        name = path("VESKAN.ROM");
+        // The run's folder is the root of drive C: under DOS.
+        name = dos_build() ? "C:\\VESKAN.ROM" : path("VESKAN.ROM");
         break;
     case hard_link:
+        NOT_ON_DOS("links: DOSBox shows each name of a host file as a file of its own");
         name = "linked.bin";
         ASSERT_EQ(link(path("VESKAN.ROM").c_str(), path(name).c_str()), 0);
         break;
     case input_symlink:
+        NOT_ON_DOS("links: DOSBox shows each name of a host file as a file of its own");
         name = "pointer.bin";
         ASSERT_EQ(symlink("VESKAN.ROM", path(name).c_str()), 0);
         break;
     case output_symlink:
+        NOT_ON_DOS("links: DOSBox shows each name of a host file as a file of its own");
         name = "in.bin";
         ASSERT_EQ(rename(path("VESKAN.ROM").c_str(), path(name).c_str()), 0);
         ASSERT_EQ(symlink(name.c_str(), path("VESKAN.ROM").c_str()), 0);
@@ -246,6 +265,8 @@ INSTANTIATE_TEST_SUITE_P(aliases, same_file,
 TEST_F(failure_test, InputThatIsTheOutputAndTheConsoleIsLeftUntouched)
 {
     // veskan VESKAN.ROM >> VESKAN.ROM: not even the refusal may be appended.
+    if (dos_build())
+        GTEST_SKIP() << "DOS cannot name the file behind a handle, so this is not caught there";
     const std::string image = pattern_bytes(1500);
     write_file(path("VESKAN.ROM"), image);
     run_options appended;
@@ -320,6 +341,7 @@ TEST_F(failure_test, InputThatEndsWhereItMeasuredIsWhole)
 
 TEST_F(failure_test, WriteThatDoesNotFitIsAWriteFailure)
 {
+    NOT_ON_DOS("a full device or a file size limit; dos_test fills a disk");
     ASSERT_EQ(symlink("/dev/full", path("VESKAN.ROM").c_str()), 0);
     run_options limited;
     limited.file_size_limit = 100000;
@@ -362,7 +384,23 @@ TEST_F(failure_test, WriteThatDoesNotFitIsAWriteFailure)
     }
 }
 
-TEST_F(failure_test, CloseThatFailsIsTheRunsOneOutcome)
+// The system calls of a traced run, one line each, as strace -y writes them.
+std::vector<std::string> traced_calls(const std::string &log)
+{
+    std::vector<std::string> calls;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find('(') != std::string::npos && line.rfind("+++", 0) != 0)
+            calls.push_back(line);
+    return calls;
+}
+
+std::string call_name(const std::string &line)
+{
+    return line.substr(0, line.find('('));
+}
+
+TEST_F(failure_test, InjectedFaultIsTheRunsOneOutcome)
 {
     LINUX_ONLY("strace's fault injection");
     REQUIRE_TOOL("strace");
@@ -372,57 +410,107 @@ TEST_F(failure_test, CloseThatFailsIsTheRunsOneOutcome)
     // LeakSanitizer cannot work under a tracer; a sanitized veskan runs without it here.
     run_options traceable;
     traceable.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    // Which close is the file's own is found by tracing one run: the runtime closes files too.
-    const run_result traced = run_in(dir, {"strace", "-o", "closes.txt", "-y", "-e", "trace=close",
-                                           veskan_exe(), "in.bin"}, traceable);
+    // Which call is the one to fail is found by tracing one run: the runtime opens, reads and
+    // closes files of its own, and 32-bit builds ask for a file's status with another call.
+    const run_result traced =
+        run_in(dir, {"strace", "-o", "calls.txt", "-y", "-e", "trace=openat,read,close,%fstat",
+                     veskan_exe(), "in.bin"}, traceable);
     ASSERT_EQ(traced.status, 0) << "strace cannot trace here";
-    std::vector<std::string> closes;
-    std::istringstream trace(read_file(path("closes.txt")));
-    for (std::string line; std::getline(trace, line);)
-        if (line.rfind("close(", 0) == 0)
-            closes.push_back(line);
-    const auto nth_close_of = [&closes](const std::string &file) {
-        for (size_t k = 0; k < closes.size(); ++k)
-            if (closes[k].find("/" + file + ">") != std::string::npos)
-                return static_cast<int>(k + 1);
-        return 0;
+    const std::vector<std::string> calls = traced_calls(path("calls.txt"));
+    enum which { first, last, all_after_output_opened };
+    // The call's number among the calls of its name, from 1; "N+" for that one and all later.
+    const auto pick = [&calls](const std::string &name, const std::string &file, which w) {
+        int n = 0;
+        int found = 0;
+        bool output_open = false;
+        for (const std::string &line : calls) {
+            output_open = output_open || (call_name(line) == "openat" &&
+                                          line.find("/VESKAN.ROM>") != std::string::npos);
+            if (call_name(line) != name)
+                continue;
+            ++n;
+            if (w == all_after_output_opened && output_open)
+                return std::to_string(n) + "+";
+            if (w != all_after_output_opened && line.find("/" + file + ">") != std::string::npos) {
+                found = n;
+                if (w == first)
+                    break;
+            }
+        }
+        return found > 0 ? std::to_string(found) : std::string();
     };
+    // The one call traced under none of the other names.
+    const auto status_query = std::find_if(calls.begin(), calls.end(), [](const std::string &line) {
+        const std::string name = call_name(line);
+        return name != "openat" && name != "read" && name != "close";
+    });
+    ASSERT_NE(status_query, calls.end()) << "no status query in the trace";
+    const std::string fstat_call = call_name(*status_query);
+    const uint8_t sum = static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()));
     const struct {
+        const char *what;
+        std::string call;
         const char *file;
+        which w;
         int status;
         std::string transcript;
+        std::string left;  // VESKAN.ROM afterwards
     } cases[] = {
-        // Nothing depends on the input's close.
-        {"in.bin", 0, success_transcript(3000, 6, static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back())))},
-        // The image is flushed whole, but the file system refuses the close: no sum is shown.
-        {"VESKAN.ROM", 255, processing_transcript(3000, 6) + "******" + write_failed},
+        {"the input's close: nothing depends on it", "close", "in.bin", first, 0,
+         success_transcript(3000, 6, sum), want},
+        {"the output's close: the image is flushed whole, but the file system refuses it", "close",
+         "VESKAN.ROM", first, 255, processing_transcript(3000, 6) + "******" + write_failed, want},
+        {"the read past the input's end, which must find nothing", "read", "in.bin", last, 255,
+         processing_transcript(3000, 6) + "******\n\rReading from in.bin failed!\n\r",
+         want.substr(0, size_t{5} * 512)},
+        // Neither where the console goes nor whether the two files are one can be told: the
+        // console is dropped and the earlier image kept.
+        {"every status query once VESKAN.ROM is open", fstat_call, "", all_after_output_opened,
+         255, "", "earlier image"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.file);
-        const int n = nth_close_of(c.file);
-        ASSERT_GT(n, 0) << "no close of " << c.file << " in the trace";
-        const run_result r = run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=close", "-e",
-                                          "inject=close:error=EIO:when=" + std::to_string(n),
+        SCOPED_TRACE(c.what);
+        const std::string when = pick(c.call, c.file, c.w);
+        ASSERT_FALSE(when.empty()) << "no such " << c.call << " in the trace";
+        write_file(path("VESKAN.ROM"), "earlier image");
+        const run_result r = run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=" + c.call, "-e",
+                                          "inject=" + c.call + ":error=EIO:when=" + when,
                                           veskan_exe(), "in.bin"}, traceable);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(after_banner(r.out), c.transcript);
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+        EXPECT_EQ(c.transcript.empty() ? r.out : after_banner(r.out), c.transcript);
+        EXPECT_EQ(read_file(path("VESKAN.ROM")), c.left);
+        EXPECT_EQ(read_file(path("in.bin")), input);
     }
+}
+
+// VESKAN.ROM is a FIFO that the test drains only when told to, or never: the run is still
+// writing when it is told to stop. once_full runs when the FIFO is full, the run stalled on it.
+void beside_a_stalled_run(int reader, const std::function<void(pid_t)> &once_full, pid_t pid,
+                          const std::atomic<bool> &ended)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int held = 0;
+    while (!ended && std::chrono::steady_clock::now() < deadline &&
+           (ioctl(reader, FIONREAD, &held) != 0 || held < 65536))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended)
+        once_full(pid);
 }
 
 TEST_F(failure_test, SignalEndsTheRunWithItsMessage)
 {
     LINUX_ONLY("POSIX signals and a FIFO");
-    // VESKAN.ROM is a FIFO that is never drained, so the run is still writing when it is told
-    // to stop; a write stalled on the full FIFO ends at the signal too.
     write_file(path("in.bin"), pattern_bytes(3000000));
     ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
     const int reader = open(path("VESKAN.ROM").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
+        // One signal is enough, even for a write that the stall cut short halfway.
         run_options stopped;
-        stopped.interrupt = sig;
+        stopped.meanwhile = [reader, sig](pid_t pid, const std::atomic<bool> &ended) {
+            beside_a_stalled_run(reader, [sig](pid_t p) { kill(p, sig); }, pid, ended);
+        };
         stopped.timeout = 30;
         const run_result r = veskan_in(dir, {"in.bin"}, stopped);
         EXPECT_EQ(r.status, 255);
@@ -431,8 +519,149 @@ TEST_F(failure_test, SignalEndsTheRunWithItsMessage)
         const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
         EXPECT_LT(marks, 5860U);
         EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
+        // What the run wrote before it stopped.
+        char buf[65536];
+        while (read(reader, buf, sizeof buf) > 0) {
+        }
     }
     close(reader);
+}
+
+TEST_F(failure_test, SignalThatTheCallerIgnoresLeavesTheRunAlone)
+{
+    LINUX_ONLY("POSIX signals and a FIFO");
+    // As nohup and a shell's background jobs leave them: the run goes on to a whole image.
+    const std::string input = pattern_bytes(300000);
+    write_file(path("in.bin"), input);
+    ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
+    const int reader = open(path("VESKAN.ROM").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string image;
+    run_options ignoring;
+    ignoring.ignored_signals = {SIGHUP, SIGINT};
+    ignoring.meanwhile = [reader, &image](pid_t pid, const std::atomic<bool> &ended) {
+        beside_a_stalled_run(
+            reader, [](pid_t p) {
+                kill(p, SIGHUP);
+                kill(p, SIGINT);
+            },
+            pid, ended);
+        // Then the FIFO is drained to its end.
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0)
+                image.append(buf, static_cast<size_t>(n));
+            else if (n == 0 && ended)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    ignoring.timeout = 30;
+    const run_result r = veskan_in(dir, {"in.bin"}, ignoring);
+    close(reader);
+    const std::string want = expected_image(input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), success_transcript(300000, 586,
+                                                      static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()))));
+    EXPECT_EQ(image, want);
+}
+
+// Whether a process other than this one holds a lock on the file.
+bool locked_by_another(const std::string &file)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool locked = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    if (fd >= 0)
+        close(fd);
+    return locked;
+}
+
+TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
+{
+    NOT_ON_DOS("DOS runs one program at a time");
+    // Two runs in one folder at once, as `make -j` gives them: the one that comes second must not
+    // mix its image into the first one's. A run locks the VESKAN.ROM it writes; here the test
+    // holds that lock itself.
+    write_file(path("in.bin"), pattern_bytes(700));
+    write_file(path("VESKAN.ROM"), "another run's image");
+    const int held = open(path("VESKAN.ROM").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0) << strerror(errno);
+    const run_result r = veskan_in(dir, {"in.bin"});
+    close(held);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(after_banner(r.out), size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), "another run's image");
+
+    LINUX_ONLY("strace's delays");
+    REQUIRE_TOOL("strace");
+    // Two real runs: the first is held up at its first write, well after it has claimed the
+    // file, and the second starts then.
+    const std::string first = pattern_bytes(300000, 2);
+    write_file(path("first.bin"), first);
+    run_result second{-1, ""};
+    run_options slowed;
+    slowed.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    slowed.meanwhile = [this, &second](pid_t, const std::atomic<bool> &ended) {
+        while (!ended && !locked_by_another(path("VESKAN.ROM")))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        second = veskan_in(dir, {"in.bin"});
+    };
+    const run_result r1 = run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                       "inject=write:delay_enter=2000000:when=1", veskan_exe(),
+                                       "first.bin"},
+                                 slowed);
+    const std::string want = expected_image(first);
+    EXPECT_EQ(r1.status, 0);
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(after_banner(second.out), size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+}
+
+TEST_F(failure_test, MessageOfAnEarlyFailureNeverLandsInTheRunsFiles)
+{
+    NOT_ON_DOS("DOS cannot tell which file a handle writes to");
+    // `veskan missing.bin >> VESKAN.ROM` and the like fail before the files are open: the earlier
+    // image, and the input, stay as they were all the same.
+    const std::string image = pattern_bytes(1500);
+    const std::string input = pattern_bytes(700, 2);
+    write_file(path("in.bin"), input);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    const std::string big = sparse_file(dir, 16776704);
+    ASSERT_FALSE(big.empty());
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *into;
+    } cases[] = {
+        {"no argument", {}, "VESKAN.ROM"},
+        {"an input that does not exist", {"missing.bin"}, "VESKAN.ROM"},
+        {"a directory as the input", {"sub"}, "VESKAN.ROM"},
+        {"an input too large", {big}, "VESKAN.ROM"},
+        {"an input too large, appended to", {big}, big.c_str()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path("VESKAN.ROM"), image);
+        const std::string into = c.into[0] == '/' ? std::string(c.into) : path(c.into);
+        const std::string before = read_file(into);
+        run_options appended;
+        appended.out = console_file_append;
+        appended.console_path = c.into;
+        const run_result r = veskan_in(dir, c.args, appended);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(read_file(path("VESKAN.ROM")), image);
+        EXPECT_EQ(read_file(into), before);
+        EXPECT_EQ(read_file(path("in.bin")), input);
+    }
 }
 
 TEST_F(failure_test, InputThatIsTheConsoleKeepsItsMessage)
@@ -510,6 +739,8 @@ TEST_P(lost_console, GoesUnremarkedAndNeverIntoTheImage)
     const console_case &c = GetParam();
     if (c.linux_only)
         LINUX_ONLY("Wine does not run without a console or without /dev");
+    NOT_ON_DOS("a console wired from outside: under DOSBox standard output is always a file; "
+               "dos_test closes DOS's own handles");
     // Enough blocks that the console buffer overflows while the image is still being written.
     const std::string input = pattern_bytes(6000000);
     write_file(path("in.bin"), input);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +96,8 @@ int open_console(const run_options &opt)
     // As a shell leaves them, whatever the test process does with them.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
+    for (const int sig : opt.ignored_signals)
+        signal(sig, SIG_IGN);
     if (chdir(dir.c_str()) != 0)
         _exit(126);
     if (opt.empty_dev && !enter_empty_dev())
@@ -184,16 +185,9 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
     }
     // The child is not reaped before this ends, so its pid cannot name another process.
     std::atomic<bool> ended{false};
-    std::thread interrupter;
-    if (opt.interrupt != 0) {
-        interrupter = std::thread([pid, &opt, &ended] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            while (!ended) {
-                kill(pid, opt.interrupt);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-    }
+    std::thread beside;
+    if (opt.meanwhile)
+        beside = std::thread([pid, &opt, &ended] { opt.meanwhile(pid, ended); });
     run_result r{-1, ""};
     char buf[65536];
     ssize_t n;
@@ -204,13 +198,13 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
     if (feeder.joinable())
         feeder.join();
     int st = 0;
-    if (interrupter.joinable()) {
+    if (beside.joinable()) {
         // The end of the output is not the end of the child: wait for it without reaping it.
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
         ended = true;
-        interrupter.join();
+        beside.join();
     }
     pid_t w;
     while ((w = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
@@ -251,10 +245,24 @@ const std::string &veskan_exe()
     return exe;
 }
 
-bool windows_build()
+namespace {
+
+bool platform_is(const char *name)
 {
     const char *p = getenv("VESKAN_PLATFORM");
-    return p != nullptr && strcmp(p, "windows") == 0;
+    return p != nullptr && strcmp(p, name) == 0;
+}
+
+}  // namespace
+
+bool windows_build()
+{
+    return platform_is("windows");
+}
+
+bool dos_build()
+{
+    return platform_is("dos");
 }
 
 std::string open_shim()

@@ -1,9 +1,13 @@
 // Runs the built veskan as a user would: in a folder of its own, on real files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +35,10 @@ struct run_options {
     std::string stdin_path;          // standard input opened from this file instead
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
     int descriptor_limit = -1;       // RLIMIT_NOFILE, as `ulimit -n` sets it
-    int interrupt = 0;               // a signal sent every 100 ms, from 200 ms on, until the end
+    std::vector<int> ignored_signals;  // ignored, as nohup or a shell's background job does
+    // Runs beside the child, given its pid and whether it has ended; the child is not reaped
+    // before this returns.
+    std::function<void(pid_t, const std::atomic<bool> &)> meanwhile;
     unsigned timeout = 0;            // seconds until SIGALRM ends the child; 0: none
     bool empty_dev = false;          // a private mount namespace with nothing in /dev
     std::vector<std::string> env;    // NAME=VALUE added to the child's environment
@@ -57,19 +64,32 @@ run_result veskan_in(const std::string &dir, const std::vector<std::string> &arg
 // True when the veskan under test is the Windows build run under Wine
 // ($VESKAN_PLATFORM=windows).
 bool windows_build();
+// True when it is VESKAN.COM run under DOSBox ($VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh).
+bool dos_build();
 // The LD_PRELOAD shim matching the veskan under test: $VESKAN_SHIM, else the one built here.
 std::string open_shim();
 
 // Cases that exist only on one platform skip on the other, with the reason.
 #define LINUX_ONLY(why)                                                                       \
     do {                                                                                       \
-        if (windows_build())                                                                   \
+        if (windows_build() || dos_build())                                                    \
             GTEST_SKIP() << "Linux only: " << (why);                                           \
     } while (0)
 #define WINDOWS_ONLY()                                                                        \
     do {                                                                                       \
         if (!windows_build())                                                                  \
             GTEST_SKIP() << "Windows only: set VESKAN_PLATFORM=windows to run veskan.exe";     \
+    } while (0)
+// A case that cannot exist on DOS, such as a name beyond 8.3 or a size past 4 GiB.
+#define NOT_ON_DOS(why)                                                                       \
+    do {                                                                                       \
+        if (dos_build())                                                                       \
+            GTEST_SKIP() << "cannot exist on DOS: " << (why);                                  \
+    } while (0)
+#define DOS_ONLY()                                                                            \
+    do {                                                                                       \
+        if (!dos_build())                                                                      \
+            GTEST_SKIP() << "DOS only: set VESKAN_PLATFORM=dos to run VESKAN.COM under DOSBox"; \
     } while (0)
 
 // Under CI a test that cannot run here fails instead of skipping quietly.

@@ -154,10 +154,16 @@ TEST_F(image_test, InputIsFoundByItsNameAsTyped)
 {
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     // Names beyond any single-byte code page, and a path below the working folder.
-    std::vector<std::pair<std::string, std::string>> names{
-        {"sub/in.bin", "sub/in.bin"}, {"\xd0\xb6.bin", "\xd0\xb6.bin"}, {"\xc3\xa9t\xc3\xa9.bin", "\xc3\xa9t\xc3\xa9.bin"}};
-    if (windows_build())
+    std::vector<std::pair<std::string, std::string>> names{{"sub/in.bin", "sub/in.bin"}};
+    // DOS names are in a one-byte code page, which DOS upper-cases: no UTF-8 name there.
+    if (!dos_build())
+        names.insert(names.end(), {{"\xd0\xb6.bin", "\xd0\xb6.bin"}, {"\xc3\xa9t\xc3\xa9.bin", "\xc3\xa9t\xc3\xa9.bin"}});
+    if (windows_build() || dos_build())
         names.emplace_back("sub\\in.bin", "sub/in.bin");
+    // The run's folder is the root of drive C:.
+    if (dos_build())
+        names.insert(names.end(), {{"C:\\SUB\\IN.BIN", "sub/in.bin"}, {"c:sub\\in.bin", "sub/in.bin"},
+                                   {".\\sub\\..\\sub\\in.bin", "sub/in.bin"}});
     unsigned seed = 1;
     for (const auto &[typed, file] : names) {
         SCOPED_TRACE(typed);
@@ -176,6 +182,8 @@ TEST_F(image_test, FileWithTheOutputsNumberOnAnotherFileSystemIsAnotherFile)
 {
     // Every tmpfs numbers its files from the same start, so the input on one and VESKAN.ROM on
     // another share their inode number, and under Wine their file index.
+    NOT_ON_DOS("the input lies above the run's folder, the root of its drive; DOS knows files "
+               "by name, and dos_test checks a VESKAN.ROM in another folder");
     const std::string a = path("a");
     const std::string b = path("b");
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
@@ -184,21 +192,39 @@ TEST_F(image_test, FileWithTheOutputsNumberOnAnotherFileSystemIsAnotherFile)
         CANNOT_RUN_HERE("cannot mount a tmpfs here (" + std::string(strerror(errno)) + ")");
     ASSERT_EQ(mount("tmpfs", b.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
     const std::string input = pattern_bytes(700);
-    write_file(a + "/in.bin", input);
-    write_file(b + "/VESKAN.ROM", pattern_bytes(1500, 2));
-    struct stat in {};
-    struct stat out {};
-    ASSERT_EQ(stat((a + "/in.bin").c_str(), &in), 0);
-    ASSERT_EQ(stat((b + "/VESKAN.ROM").c_str(), &out), 0);
-    const run_result r = veskan_in(b, {"../a/in.bin"});
-    const std::string image = read_file(b + "/VESKAN.ROM");
+    // Both with one write time; the second VESKAN.ROM also has the input's size, as a copy
+    // made with `cp -p` would.
+    const timespec when[2] = {{1700000000, 0}, {1700000000, 0}};
+    const size_t earlier_sizes[] = {1500, 700};
+    struct outcome {
+        struct stat in, out;
+        run_result r;
+        std::string image;
+    };
+    std::vector<outcome> outcomes;
+    for (const size_t earlier : earlier_sizes) {
+        write_file(a + "/in.bin", input);
+        write_file(b + "/VESKAN.ROM", pattern_bytes(earlier, 2));
+        ASSERT_EQ(utimensat(AT_FDCWD, (a + "/in.bin").c_str(), when, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, (b + "/VESKAN.ROM").c_str(), when, 0), 0);
+        outcome o{};
+        ASSERT_EQ(stat((a + "/in.bin").c_str(), &o.in), 0);
+        ASSERT_EQ(stat((b + "/VESKAN.ROM").c_str(), &o.out), 0);
+        o.r = veskan_in(b, {"../a/in.bin"});
+        o.image = read_file(b + "/VESKAN.ROM");
+        outcomes.push_back(o);
+    }
     umount2(a.c_str(), MNT_DETACH);
     umount2(b.c_str(), MNT_DETACH);
-    ASSERT_EQ(in.st_ino, out.st_ino) << "the two files do not share their number here";
     const std::string want = expected_image(input);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
-    EXPECT_EQ(image, want);
+    for (size_t k = 0; k < outcomes.size(); ++k) {
+        const outcome &o = outcomes[k];
+        SCOPED_TRACE("an earlier VESKAN.ROM of " + std::to_string(earlier_sizes[k]) + " bytes");
+        ASSERT_EQ(o.in.st_ino, o.out.st_ino) << "the two files do not share their number here";
+        EXPECT_EQ(o.r.status, 0);
+        EXPECT_EQ(after_banner(o.r.out), success_transcript(700, 2, reported_sum(want)));
+        EXPECT_EQ(o.image, want);
+    }
 }
 
 TEST_F(image_test, ExtraArgumentsAreIgnored)

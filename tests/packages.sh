@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Builds the three packages and checks what a user gets from them: the .deb passes lintian,
+# Builds the four packages and checks what a user gets from them: the .deb passes lintian,
 # installs with apt-get, puts a veskan on PATH that makes the build tree's image, a man page that
 # renders without warnings and a hardened binary, and leaves nothing behind when removed; the
-# tarball holds the same files; the zip's veskan.exe passes the hand-worked cases under Wine.
-# Called by tests/all.sh after the Release and MinGW builds:
-#   bash tests/packages.sh build/gcc build/mingw
+# tarball holds the same files; the zip's veskan.exe passes the hand-worked cases under Wine,
+# and the DOS zip's VESKAN.COM, the one built, passes them under DOSBox.
+# Called by tests/all.sh after the Release, MinGW and DOS builds:
+#   bash tests/packages.sh build/gcc build/mingw build/dos
 # Installing the .deb needs root; as another user that part is skipped, and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 release=$top/${1:?the Release build folder}
 mingw=$top/${2:?the MinGW build folder}
+dos=$top/${3:?the DOS build folder}
 out=$top/build/packages
 summary=$top/build/logs/${STEP:-packages}.summary
 export WINEPREFIX=${WINEPREFIX:-$top/build/wine} WINEDEBUG=-all LC_ALL=C.UTF-8
@@ -29,6 +31,22 @@ deb=$out/veskan_${version}_$arch.deb
 tgz=$out/veskan-$version-Linux.tar.gz
 zip=$out/veskan-$version-win64.zip
 ls -l "$deb" "$tgz" "$zip"
+
+echo "== the DOS zip"
+(cd "$dos" && cpack -G ZIP -B "$out")
+doszip=$out/veskan-$version-dos.zip
+cmake -E tar tf "$doszip"
+mkdir "$work/dos"
+(cd "$work/dos" && cmake -E tar xf "$doszip")
+for f in VESKAN.COM README.md LICENSE; do
+    test -f "$work/dos/veskan-$version-dos/$f" || { echo "the DOS zip lacks $f"; exit 1; }
+done
+cmp "$work/dos/veskan-$version-dos/VESKAN.COM" "$dos/VESKAN.COM"
+VESKAN_UNDER_TEST=$top/tests/dosbox-veskan.sh VESKAN_DOS_EXE=$work/dos/veskan-$version-dos/VESKAN.COM \
+    VESKAN_PLATFORM=dos "$release/tests/veskan_tests" --gtest_filter='*WorkedOutByHand*' \
+    >"$work/dos-cases.txt"
+cat "$work/dos-cases.txt"
+grep -q '^\[  PASSED  \] [1-9]' "$work/dos-cases.txt" || { echo "no hand-worked case ran"; exit 1; }
 
 # The two slow checks run beside the others; their output follows at the end.
 lintian --display-info --pedantic --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 &
@@ -129,11 +147,11 @@ if [ "$(id -u)" -eq 0 ] && [ "$preinstalled" -eq 0 ]; then
     *) echo "dpkg still has veskan: $status"; left=1 ;;
     esac
     ((left == 0))
-    echo "lintian clean; .deb installed, checked, removed; zip checked under Wine" >"$summary"
+    echo "lintian clean; .deb installed, checked, removed; zips checked under Wine and DOSBox" >"$summary"
 elif [ "$preinstalled" -ne 0 ]; then
-    echo "lintian clean; zip checked under Wine; installing the .deb skipped: a veskan package is installed here already" >"$summary"
+    echo "lintian clean; zips checked under Wine and DOSBox; installing the .deb skipped: a veskan package is installed here already" >"$summary"
 else
-    echo "lintian clean; zip checked under Wine; installing the .deb skipped: not root" >"$summary"
+    echo "lintian clean; zips checked under Wine and DOSBox; installing the .deb skipped: not root" >"$summary"
 fi
 
 echo "== lintian"

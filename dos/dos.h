@@ -1,0 +1,42 @@
+// The INT 21h services that the DOS runtime and os_dos.cpp call. All pointers are offsets in the
+// one segment that CS, DS, ES and SS share. Handles and results are DOS's own: a negative result
+// is a DOS error code, negated.
+#pragma once
+
+#include <cstdint>
+
+// DOS error codes that decide what veskan does.
+constexpr int dos_file_not_found = 2;
+
+// Access modes of dos_open.
+constexpr uint8_t dos_read_only = 0;
+constexpr uint8_t dos_write_only = 1;
+
+// Whence of dos_seek; from the end is 2. SEEK_SET and SEEK_END are DOS's own numbers.
+constexpr uint8_t dos_from_start = 0;
+constexpr uint8_t dos_from_here = 1;
+
+// A handle, or the negated error code.
+int dos_open(const char *name, uint8_t mode);  // AH=3Dh
+int dos_create_new(const char *name);         // AH=5Bh: fails if the file exists
+// Bytes moved, or -1. A write of 0 bytes would cut the file at its position: see dos_cut.
+int dos_read(int fd, void *dst, uint16_t n);         // AH=3Fh
+int dos_write(int fd, const void *src, uint16_t n);  // AH=40h, n > 0
+bool dos_cut(int fd);                                // AH=40h with CX=0
+bool dos_close(int fd);                              // AH=3Eh
+// Moves the file pointer; *pos is where it ends, from the start.
+bool dos_seek(int fd, uint32_t offset, uint8_t whence, uint32_t *pos);  // AH=42h
+// The device information word of IOCTL 4400h, or -1; bit 7 marks a character device.
+int dos_device_info(int fd);
+constexpr int dos_is_device = 0x80;
+bool dos_force_dup(int fd, int onto);  // AH=46h
+// The canonical name of a path (AH=60h, TRUENAME): drive, root and every folder spelled out.
+bool dos_truename(const char *name, char (*canonical)[128]);
+// Points interrupt vector n at a handler in this segment (AH=25h).
+void dos_set_vector(uint8_t n, void (*handler)());
+
+// The interrupt handlers of dos/start.cpp: Ctrl+C (INT 23h) sets dos_break and lets DOS go on;
+// a critical error (INT 24h) answers "Fail", so that the INT 21h call fails.
+extern "C" void dos_break_handler();
+extern "C" void dos_critical_handler();
+extern "C" volatile uint8_t dos_break;

@@ -1,0 +1,400 @@
+// What only VESKAN.COM meets: TRUENAME spellings, character devices, read-only files, a full
+// disk, batch files, too little memory, closed handles and Ctrl+C. Run against VESKAN.COM
+// under DOSBox (VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh); the run's folder is drive C:.
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+
+namespace {
+
+using dos_test = in_temp_dir;
+
+const char write_failed[] = "\n\rWriting to VESKAN.ROM failed!\n\r";
+
+uint8_t reported_sum(const std::string &image)
+{
+    return static_cast<uint8_t>(0U - static_cast<unsigned char>(image.back()));
+}
+
+// A session that first runs the given DOS commands (one a line) and then, with the arguments,
+// program instead of VESKAN itself.
+run_options session(const std::string &setup, const std::string &program = "")
+{
+    run_options opt;
+    opt.env = {"VESKAN_DOS_SETUP=" + setup};
+    if (!program.empty())
+        opt.env.push_back("VESKAN_DOS_PROGRAM=" + program);
+    return opt;
+}
+
+TEST_F(dos_test, EverySpellingOfTheOutputsNameIsRefusedAndKept)
+{
+    DOS_ONLY();
+    // The session works in C:\DIR; DOS truncates VESKAN.ROMX to 8.3 as it opens it.
+    ASSERT_EQ(mkdir(path("DIR").c_str(), 0755), 0);
+    const std::string image = pattern_bytes(1500);
+    write_file(path("DIR/VESKAN.ROM"), image);
+    for (const std::string name :
+         {"VESKAN.ROM", "veskan.rom", "VeSkAn.RoM", ".\\VESKAN.ROM", "C:VESKAN.ROM",
+          "..\\DIR\\VESKAN.ROM", "C:\\DIR\\VESKAN.ROM", "\\DIR\\VESKAN.ROM", "C:/DIR/VESKAN.ROM",
+          "..\\dir\\.\\veskan.rom", "VESKAN.ROMX"}) {
+        SCOPED_TRACE(name);
+        const run_result r = veskan_in(dir, {name}, session("cd DIR"));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(after_banner(r.out),
+                  size_line(1500, 3) + "\r\n" + name + " and VESKAN.ROM are the same file!\r\n");
+        EXPECT_EQ(read_file(path("DIR/VESKAN.ROM")), image);
+    }
+}
+
+TEST_F(dos_test, FileOfTheOutputsNameInAnotherFolderIsAnotherFile)
+{
+    DOS_ONLY();
+    ASSERT_EQ(mkdir(path("DIR").c_str(), 0755), 0);
+    const std::string input = pattern_bytes(700);
+    write_file(path("VESKAN.ROM"), input);
+    const std::string want = expected_image(input);
+    for (const std::string name : {"..\\VESKAN.ROM", "C:\\VESKAN.ROM", "\\veskan.rom"}) {
+        SCOPED_TRACE(name);
+        write_file(path("DIR/VESKAN.ROM"), "earlier image");
+        const run_result r = veskan_in(dir, {name}, session("cd DIR"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
+        EXPECT_EQ(read_file(path("DIR/VESKAN.ROM")), want);
+        EXPECT_EQ(read_file(path("VESKAN.ROM")), input);
+    }
+}
+
+TEST_F(dos_test, CharacterDevicesAreRefusedWithoutWaiting)
+{
+    DOS_ONLY();
+    // Reading CON waits for the keyboard, and DOSBox's NUL delivers zeros forever; a device
+    // keeps its name with any extension and in any folder.
+    for (const std::string name :
+         {"CON", "AUX", "PRN", "NUL", "nul", "LPT1", "COM1", "CON.BIN", "C:\\NUL"}) {
+        SCOPED_TRACE(name);
+        const run_result r = veskan_in(dir, {name});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(after_banner(r.out), "\r\n" + name + " size query failed!\r\n");
+        EXPECT_FALSE(exists(path("VESKAN.ROM")));
+    }
+}
+
+TEST_F(dos_test, OutputThatCannotBeWrittenIsLeftAsItWas)
+{
+    DOS_ONLY();
+    write_file(path("in.bin"), pattern_bytes(700));
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "a directory" : "a read-only file");
+        if (directory) {
+            ASSERT_EQ(unlink(path("VESKAN.ROM").c_str()), 0);
+            ASSERT_EQ(mkdir(path("VESKAN.ROM").c_str(), 0755), 0);
+        } else {
+            write_file(path("VESKAN.ROM"), "earlier image");
+            ASSERT_EQ(chmod(path("VESKAN.ROM").c_str(), 0444), 0);
+        }
+        const run_result r = veskan_in(dir, {"in.bin"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(after_banner(r.out),
+                  size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+        struct stat st {};
+        ASSERT_EQ(stat(path("VESKAN.ROM").c_str(), &st), 0);
+        if (directory) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(rmdir(path("VESKAN.ROM").c_str()), 0) << "the directory is no longer empty";
+        } else {
+            EXPECT_EQ(read_file(path("VESKAN.ROM")), "earlier image");
+            EXPECT_EQ(st.st_mode & 0777, 0444U);
+        }
+    }
+}
+
+TEST_F(dos_test, FullDiskIsAWriteFailure)
+{
+    DOS_ONLY();
+    REQUIRE_TOOL("mformat");
+    REQUIRE_TOOL("mcopy");
+    // A 360 KB floppy image (362,496 bytes for files, in 1 KiB clusters), mounted as E: and
+    // filled up to the free space of each row. DOSBox's own folder drives never run full.
+    const struct {
+        const char *what;
+        size_t fill;
+        long long size;
+    } cases[] = {
+        {"full while the blocks are written", 300000, 100000},
+        {"full at the last flush, the image within the stream buffer", 360000, 4000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string disk = path("disk.img");
+        ASSERT_EQ(run_in(dir, {"mformat", "-C", "-f", "360", "-i", disk, "::"}).status, 0);
+        write_file(path("fill.bin"), std::string(c.fill, '\0'));
+        ASSERT_EQ(run_in(dir, {"mcopy", "-i", disk, "fill.bin", "::FILL.BIN"}).status, 0);
+        const std::string input = pattern_bytes(static_cast<size_t>(c.size));
+        write_file(path("in.bin"), input);
+        const run_result r =
+            veskan_in(dir, {"C:\\IN.BIN"}, session("imgmount e " + disk + " -t floppy\ne:"));
+        EXPECT_EQ(r.status, 255);
+        const long long blocks = c.size / 512 + 1;
+        const std::string rest = after_banner(r.out);
+        const std::string head = processing_transcript(c.size, blocks);
+        const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
+        EXPECT_GE(marks, 1U);
+        EXPECT_LE(marks, static_cast<size_t>(blocks));
+        EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
+        // What fitted is the image's start, and not all of it.
+        ASSERT_EQ(run_in(dir, {"mcopy", "-o", "-i", disk, "::VESKAN.ROM", "kept.bin"}).status, 0);
+        const std::string kept = read_file(path("kept.bin"));
+        const std::string image = expected_image(input);
+        EXPECT_LT(kept.size(), image.size());
+        EXPECT_EQ(kept, image.substr(0, kept.size()));
+    }
+}
+
+TEST_F(dos_test, BatchFilesSeeFailureAsErrorlevel255)
+{
+    DOS_ONLY();
+    write_file(path("in.bin"), pattern_bytes(700));
+    write_file(path("RUN.BAT"), "@echo off\r\n"
+                                "D:\\VESKAN.COM missing.bin > NUL\r\n"
+                                "if errorlevel 255 goto failed\r\n"
+                                "echo made>>LOG.TXT\r\n"
+                                "goto second\r\n"
+                                ":failed\r\n"
+                                "echo failed>>LOG.TXT\r\n"
+                                ":second\r\n"
+                                "D:\\VESKAN.COM in.bin > NUL\r\n"
+                                "if errorlevel 255 goto failed2\r\n"
+                                "echo made>>LOG.TXT\r\n"
+                                "goto end\r\n"
+                                ":failed2\r\n"
+                                "echo failed>>LOG.TXT\r\n"
+                                ":end\r\n");
+    const run_result r = veskan_in(dir, {}, session("", "CALL RUN.BAT"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("LOG.TXT")), "failed\r\nmade\r\n");
+    EXPECT_EQ(read_file(path("VESKAN.ROM")).size(), 1024U);
+}
+
+// Runs D:\VESKAN.COM with its own command tail, as COMMAND.COM would, after what its defines
+// ask for: FREE leaves VESKAN only that many paragraphs of memory; CLOSE closes handles 0 and 1;
+// RAISE (23h, Ctrl+C, or 24h, a critical error) is raised at VESKAN's RAISE_AT-th write once
+// VESKAN has its own handler, before DOS carries the write out, as DOS itself raises Ctrl+C. It
+// ends with VESKAN's exit code, 250 if VESKAN could not be started, 251 if the critical error
+// handler did not answer "Fail".
+const char launcher[] = R"(
+        org 100h
+        mov sp, stack_top
+        mov ah, 4Ah
+        mov bx, (end - $$ + 100h + 15) / 16
+        int 21h
+        jc failed
+%ifdef FREE
+        mov ah, 48h
+        mov bx, 0FFFFh
+        int 21h
+        sub bx, FREE
+        mov ah, 48h
+        int 21h
+        jc failed
+%endif
+%ifdef CLOSE
+        mov ah, 3Eh
+        xor bx, bx
+        int 21h
+        mov ah, 3Eh
+        mov bx, 1
+        int 21h
+%endif
+%ifdef RAISE
+        mov ax, 3500h + RAISE
+        int 21h
+        mov [before], bx
+        mov [before + 2], es
+        mov ax, 3521h
+        int 21h
+        mov [old21], bx
+        mov [old21 + 2], es
+        mov ax, 2521h
+        mov dx, hook21
+        int 21h
+%endif
+        push cs
+        pop es
+        mov [params + 4], cs
+        mov [params + 8], cs
+        mov [params + 12], cs
+        mov [saved_sp], sp
+        mov ax, 4B00h
+        mov dx, program
+        mov bx, params
+        int 21h
+        cli
+        mov bx, cs
+        mov ss, bx
+        mov sp, [cs:saved_sp]
+        sti
+        mov ds, bx
+        mov es, bx
+        jc failed
+%ifdef RAISE
+        push ds
+        mov ax, 2521h
+        lds dx, [old21]
+        int 21h
+        pop ds
+        cmp byte [wrong_answer], 0
+        jne wrong
+%endif
+        mov ah, 4Dh
+        int 21h
+        mov ah, 4Ch
+        int 21h
+failed:
+        mov ax, 4CFAh
+        int 21h
+wrong:
+        mov ax, 4CFBh
+        int 21h
+
+%ifdef RAISE
+hook21:
+        cmp ah, 40h
+        jne .chain
+        push ax
+        push bx
+        push es
+        xor ax, ax
+        mov es, ax
+        mov ax, [es:RAISE * 4]
+        mov bx, [es:RAISE * 4 + 2]
+        cmp ax, [cs:before]
+        jne .hooked
+        cmp bx, [cs:before + 2]
+        je .done
+.hooked:
+        inc word [cs:writes]
+        cmp word [cs:writes], RAISE_AT
+        jne .done
+        mov al, 0
+        int RAISE
+%if RAISE == 24h
+        cmp al, 3
+        je .done
+        mov byte [cs:wrong_answer], 1
+%endif
+.done:
+        pop es
+        pop bx
+        pop ax
+.chain:
+        jmp far [cs:old21]
+old21:  dd 0
+before: dd 0
+writes: dw 0
+wrong_answer: db 0
+%endif
+
+program: db "D:\VESKAN.COM", 0
+params: dw 0
+        dw 80h, 0
+        dw 5Ch, 0, 6Ch, 0
+saved_sp: dw 0
+        align 2
+        times 256 db 0
+stack_top:
+end:
+)";
+
+// Assembles the launcher into dir/LAUNCH.COM with the given defines.
+void make_launcher(const std::string &dir, const std::vector<std::string> &defines)
+{
+    write_file(dir + "/launch.asm", launcher);
+    std::vector<std::string> argv{"nasm", "-f", "bin", "-o", "LAUNCH.COM", "launch.asm"};
+    argv.insert(argv.end(), defines.begin(), defines.end());
+    const run_result r = run_in(dir, argv);
+    ASSERT_EQ(r.status, 0) << "nasm cannot assemble the launcher";
+}
+
+TEST_F(dos_test, TooLittleMemoryIsReportedInOneLine)
+{
+    DOS_ONLY();
+    REQUIRE_TOOL("nasm");
+    const std::string input = pattern_bytes(700);
+    write_file(path("in.bin"), input);
+    const std::string want = expected_image(input);
+    // VESKAN.COM needs about 43 KiB: its file, its buffers and its stack.
+    const struct {
+        const char *paragraphs;
+        int status;
+        std::string transcript;
+    } cases[] = {
+        {"0x600", 255, "\r\nNot enough memory for VESKAN!\r\n"},
+        {"0x1000", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.paragraphs);
+        ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || !exists(path("VESKAN.ROM")));
+        make_launcher(dir, {std::string("-DFREE=") + c.paragraphs});
+        const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
+            EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+        } else {
+            EXPECT_EQ(r.out, c.transcript);
+            EXPECT_FALSE(exists(path("VESKAN.ROM")));
+        }
+    }
+}
+
+TEST_F(dos_test, ClosedStandardHandlesNeverTakeTheRunsFiles)
+{
+    DOS_ONLY();
+    REQUIRE_TOOL("nasm");
+    // Left closed, handle 0 would be the input's and handle 1 VESKAN.ROM's, and the console
+    // would be written into the image once it fills its buffer.
+    const std::string input = pattern_bytes(1000000);
+    write_file(path("in.bin"), input);
+    make_launcher(dir, {"-DCLOSE"});
+    const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
+    EXPECT_EQ(read_file(path("in.bin")), input);
+}
+
+TEST_F(dos_test, CtrlCEndsTheRunWithItsMessage)
+{
+    DOS_ONLY();
+    REQUIRE_TOOL("nasm");
+    // DOSBox takes no keys in a session without a screen, so Ctrl+C comes from the launcher.
+    write_file(path("in.bin"), pattern_bytes(3000000));
+    make_launcher(dir, {"-DRAISE=23h", "-DRAISE_AT=20"});
+    const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
+    EXPECT_EQ(r.status, 255);
+    const std::string rest = after_banner(r.out);
+    const std::string head = processing_transcript(3000000, 5860);
+    const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
+    EXPECT_LT(marks, 5860U);
+    EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
+}
+
+TEST_F(dos_test, CriticalErrorIsAnsweredWithFail)
+{
+    DOS_ONLY();
+    REQUIRE_TOOL("nasm");
+    // DOS then fails the call that met the error, and veskan reports it; here the error is
+    // raised beside a write that succeeds, so the run goes on.
+    const std::string input = pattern_bytes(100000);
+    write_file(path("in.bin"), input);
+    make_launcher(dir, {"-DRAISE=24h", "-DRAISE_AT=2"});
+    const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
+    EXPECT_EQ(r.status, 0) << "251: the handler did not answer Fail";
+    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Runs VESKAN.COM under DOSBox as if it were veskan itself, so that the test suite can be pointed
+# at it: VESKAN_UNDER_TEST=tests/dosbox-veskan.sh VESKAN_DOS_EXE=.../VESKAN.COM
+#
+# The current folder is drive C:, and the session's own files are on D:, a scratch folder:
+# D:\VESKAN.COM, a copy (the build tree may be closed to the user the session runs as), and
+# D:\OUT.TXT, which takes standard output and is passed on byte for byte. The exit code is read
+# inside the session (DOSBox itself always exits 0) and becomes the wrapper's exit status.
+# Optional:
+#   VESKAN_DOS_PROGRAM  what the session runs with the arguments instead of D:\VESKAN.COM
+#   VESKAN_DOS_SETUP    DOS commands, one a line, run on C: before it
+#   VESKAN_DOS_TIMEOUT  seconds before the session is ended as hung (default 60); its exit
+#                       status is then 124
+set -euo pipefail
+: "${VESKAN_DOS_EXE:?names the VESKAN.COM to run}"
+
+# A batch file takes % as the start of a variable, and cannot pass on a word with a blank or a
+# redirection in it.
+line="${VESKAN_DOS_PROGRAM:-D:\\VESKAN.COM}"
+for arg in "$@"; do
+    case $arg in
+    *[[:space:]\<\>\|]*)
+        echo "dosbox-veskan.sh: DOS cannot be given the argument '$arg'" >&2
+        exit 126
+        ;;
+    esac
+    line+=" ${arg//%/%%}"
+done
+
+scratch=$(mktemp -d)
+run_dir=$PWD
+owner=""
+owners=()
+# What the session made goes to the folder's owner; everything else gets its own owner back.
+cleanup() {
+    if [ -n "$owner" ]; then
+        chown -R -P -h "$owner" "$run_dir"
+        local i
+        for ((i = 0; i < ${#owners[@]}; i += 2)); do
+            chown -h "${owners[i]}" "${owners[i + 1]}" 2>/dev/null || true
+        done
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+cp "$VESKAN_DOS_EXE" "$scratch/VESKAN.COM"
+
+# The exit code is found by a GOTO ladder: DOSBox's batch files have neither %ERRORLEVEL% nor
+# FOR, and IF ERRORLEVEL N holds for every code from N up.
+{
+    printf '@echo off\r\n'
+    printf '%s\n' "${VESKAN_DOS_SETUP:-}" | sed 's/$/\r/'
+    printf '%s > D:\\OUT.TXT\r\n' "$line"
+    for ((n = 255; n > 0; n--)); do
+        printf 'if errorlevel %d goto e%d\r\n' "$n" "$n"
+    done
+    for ((n = 0; n < 256; n++)); do
+        printf ':e%d\r\necho %d >D:\\EL.TXT\r\ngoto end\r\n' "$n" "$n"
+    done
+    printf ':end\r\nexit\r\n'
+} >"$scratch/RUN.BAT"
+
+# Headless, silent, and fast: the dynamic core at a fixed speed makes the largest image (16 MiB)
+# in 0.85 s, against 4.1 s with cycles=max.
+cat >"$scratch/dosbox.conf" <<CONF
+[cpu]
+core=dynamic
+cycles=fixed 2000000
+[mixer]
+nosound=true
+[speaker]
+pcspeaker=false
+[dos]
+keyboardlayout=none
+[autoexec]
+mount c "$run_dir"
+mount d "$scratch"
+c:
+D:\\RUN.BAT
+CONF
+
+# Run as root, DOSBox writes to read-only files and shows every file's attributes as 20h, so
+# the session runs as nobody, with the run's folder lent to it and given back afterwards.
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    owner=$(stat -c %u:%g "$run_dir")
+    mapfile -d '' owners < <(find "$run_dir" -printf '%U:%G\0%p\0')
+    chown -R -P -h 65534:65534 "$run_dir" "$scratch"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    if ! "${as_user[@]}" test -w "$run_dir"; then
+        echo "dosbox-veskan.sh: nobody cannot reach $run_dir; run in a folder below /tmp" >&2
+        exit 126
+    fi
+fi
+
+# DOSBox paces its emulated clock by the host's, which makes a run of this wrapper last 0.7 s
+# whatever it runs. With the host's clock running a hundred times faster it takes 0.1 s and the
+# emulated machine is the same; the suite, some 300 sessions, then takes 20 s instead of 118 s.
+status=0
+HOME=$scratch SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
+    timeout -k 5 "${VESKAN_DOS_TIMEOUT:-60}" "${as_user[@]}" \
+    faketime -f '+0 x100' dosbox -conf "$scratch/dosbox.conf" >"$scratch/dosbox.log" 2>&1 ||
+    status=$?
+if [ "$status" -ne 0 ]; then
+    echo "dosbox-veskan.sh: the DOSBox session failed with status $status" >&2
+    exit "$status"
+fi
+if [ -f "$scratch/OUT.TXT" ]; then
+    cat "$scratch/OUT.TXT"
+fi
+if [ ! -f "$scratch/EL.TXT" ]; then
+    echo "dosbox-veskan.sh: the session recorded no exit code; DOSBox said:" >&2
+    cat "$scratch/dosbox.log" >&2
+    exit 125
+fi
+exit "$(tr -dc 0-9 <"$scratch/EL.TXT")"
