@@ -56,14 +56,16 @@ zip_check() {
     mkdir "$work/zip"
     (cd "$work/zip" && cmake -E tar xf "$zip")
     local win=$work/zip/veskan-$version-win64 f
-    for f in veskan.exe README.md LICENSE examples/hello.asm examples/Makefile; do
+    for f in veskan.exe README.md LICENSE examples/hello.asm examples/Makefile \
+        examples/README.md; do
         test -f "$win/$f" || { echo "the zip lacks $f"; return 1; }
     done
     VESKAN_UNDER_TEST=$top/tests/wine-veskan.sh VESKAN_WINE_EXE=$win/veskan.exe \
         VESKAN_PLATFORM=windows "$release/tests/veskan_tests" --gtest_filter='*WorkedOutByHand*' \
         >"$work/cases.txt"
     cat "$work/cases.txt"
-    grep -q '^\[  PASSED  \] [1-9]' "$work/cases.txt" || { echo "no hand-worked case ran"; return 1; }
+    grep -q '^\[  PASSED  \] [1-9]' "$work/cases.txt" ||
+        { echo "no hand-worked case ran"; return 1; }
 }
 zip_check >"$work/zip.txt" 2>&1 &
 zip_pid=$!
@@ -71,10 +73,11 @@ zip_pid=$!
 echo "== what the .deb holds"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
-dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "/", $6); print $6 }' | sort >"$work/deb.txt"
+dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "/", $6); print $6 }' |
+    sort >"$work/deb.txt"
 for f in /usr/bin/veskan /usr/share/man/man1/veskan.1.gz /usr/share/doc/veskan/copyright \
     /usr/share/doc/veskan/changelog.gz /usr/share/doc/veskan/examples/hello.asm \
-    /usr/share/doc/veskan/examples/Makefile; do
+    /usr/share/doc/veskan/examples/Makefile /usr/share/doc/veskan/examples/README.md; do
     grep -qx "$f" "$work/deb.txt" || { echo "the .deb lacks $f"; exit 1; }
 done
 dpkg-deb -x "$deb" "$work/deb"
