@@ -19,7 +19,8 @@ if [ -n "$missing" ]; then
     fi
     echo "Installing$missing with apt-get (its output: build/apt.log)"
     # shellcheck disable=SC2086 # one word per package
-    { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing; } \
+    { apt-get update &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing; } \
         >build/apt.log 2>&1 || { cat build/apt.log; exit 1; }
 fi
 { cmake -S . -B build -DVESKAN_TESTS=OFF && cmake --build build; } >build/build.log 2>&1 ||

@@ -24,7 +24,8 @@ namespace {
 
 dos_stream console{1, &console.one, 1, 0, 0, true, false, 0};
 // The input and the output.
-dos_stream streams[2]{{-1, nullptr, 0, 0, 0, false, false, 0}, {-1, nullptr, 0, 0, 0, false, false, 0}};
+dos_stream streams[2]{{-1, nullptr, 0, 0, 0, false, false, 0},
+                      {-1, nullptr, 0, 0, 0, false, false, 0}};
 
 // DOS moves at most 64 KiB - 1 bytes a call, more than any buffer in the one segment.
 uint16_t call_size(size_t n)
@@ -93,7 +94,9 @@ char *digits(unsigned long long v, uint32_t base, char *end)
         const uint32_t high = static_cast<uint32_t>(v >> 32);
         uint32_t rest = high % base;
         uint32_t low = 0;
-        asm("divl %[base]" : "=a"(low), "+d"(rest) : "a"(static_cast<uint32_t>(v)), [base] "rm"(base));
+        asm("divl %[base]"
+            : "=a"(low), "+d"(rest)
+            : "a"(static_cast<uint32_t>(v)), [base] "rm"(base));
         v = static_cast<unsigned long long>(high / base) << 32 | low;
         *--end = "0123456789ABCDEF"[rest];
     } while (v != 0);

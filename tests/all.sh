@@ -48,7 +48,8 @@ if ((${#missing[@]})); then
         echo "FAILED: installing the packages; the output above is in build/logs/apt.log" >&2
         exit 1
     fi
-    echo "$(since "$t0")  installed them: $(grep -c '^Setting up ' "$logs/apt.log") packages with what they need"
+    echo "$(since "$t0")  installed them: $(grep -c '^Setting up ' "$logs/apt.log")" \
+        "packages with what they need"
 fi
 
 jobs=$(nproc)
@@ -248,7 +249,8 @@ cppcheck_both() {
         --error-exitcode=1 --quiet)
     cppcheck "${flags[@]}" --library=googletest -DVESKAN_EXE='"veskan"' -DSOURCE_DIR='"."' \
         -DVESKAN_SHIM_DEFAULT='"open_shim.so"' veskan.cpp os_posix.cpp tests/*.cpp
-    cppcheck "${flags[@]}" --library=windows --platform=win64 -D_WIN32 -D_WIN64 veskan.cpp os_win.cpp
+    cppcheck "${flags[@]}" --library=windows --platform=win64 -D_WIN32 -D_WIN64 veskan.cpp \
+        os_win.cpp
     cppcheck "${flags[@]}" --platform=unix32 -Idos/include veskan.cpp os_dos.cpp dos/*.cpp
     echo "no findings" >"$logs/$STEP.summary"
 }
@@ -262,7 +264,8 @@ tidy() {
         clang-tidy-"$v" --version
         cat "$tree/compile_commands.json" "$tree-dos/compile_commands.json"
         find . -path ./build -prune -o -type f \
-            \( -name '*.cpp' -o -name '*.h' -o -name .clang-tidy \) -print0 | sort -z | xargs -0 sha256sum
+            \( -name '*.cpp' -o -name '*.h' -o -name .clang-tidy \) -print0 | sort -z |
+            xargs -0 sha256sum
     } | sha256sum)
     if [ "$(cat "$tree/clean-$v" 2>/dev/null)" = "$digest" ]; then
         echo "no findings (unchanged since its last clean run)" >"$logs/$STEP.summary"
@@ -292,7 +295,8 @@ install_check() {
 
 t_all=$EPOCHREALTIME
 { cmake -S . -B build/tidy -DVESKAN_TESTS=ON &&
-    cmake -S . -B build/tidy-dos -DCMAKE_TOOLCHAIN_FILE=cmake/dos.cmake; } >"$logs/tidy-configure.log" 2>&1 ||
+    cmake -S . -B build/tidy-dos -DCMAKE_TOOLCHAIN_FILE=cmake/dos.cmake; } \
+    >"$logs/tidy-configure.log" 2>&1 ||
     { cat "$logs/tidy-configure.log"; exit 1; }
 
 start gcc build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release

@@ -44,7 +44,8 @@ TEST_F(failure_test, UnreadableInputsAreReportedAsTyped)
 {
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     write_file(path("VESKAN.ROM"), "earlier image");
-    std::vector<std::string> names{"missing.bin", "100%s%n%x%%.bin", "\xd0\xb6.bin", "sub", ".", "sub/", "sub\\"};
+    std::vector<std::string> names{"missing.bin", "100%s%n%x%%.bin", "\xd0\xb6.bin", "sub", ".",
+                                   "sub/",        "sub\\"};
     if (!windows_build() && !dos_build()) {
         // A socket cannot be opened by its name at all, so it fails here, without blocking.
         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -75,7 +76,8 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
             std::cout << "row skipped, cannot exist on DOS: " << what << "\n";
             continue;
         }
-        ASSERT_TRUE(rmdir(path("VESKAN.ROM").c_str()) == 0 || unlink(path("VESKAN.ROM").c_str()) == 0 ||
+        ASSERT_TRUE(rmdir(path("VESKAN.ROM").c_str()) == 0 ||
+                    unlink(path("VESKAN.ROM").c_str()) == 0 ||
                     errno == ENOENT);
         if (what == "a directory")
             ASSERT_EQ(mkdir(path("VESKAN.ROM").c_str(), 0755), 0);
@@ -85,7 +87,8 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
         bounded.timeout = 20;  // opening a FIFO for writing blocks until it has a reader
         const run_result r = veskan_in(dir, {"in.bin"}, bounded);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(after_banner(r.out), size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+        EXPECT_EQ(after_banner(r.out),
+                  size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
     }
 }
 
@@ -166,7 +169,8 @@ TEST_F(failure_test, InputsOverTheBlockLimitAreRefusedBeforeTheOutputIsOpened)
         }
         const std::string name = sparse_file(dir, c.size);
         if (name.empty()) {
-            std::cout << "row skipped: no file system here takes a file of " << c.size << " bytes\n";
+            std::cout << "row skipped: no file system here takes a file of " << c.size
+                      << " bytes\n";
             continue;
         }
         const run_result r = veskan_in(dir, {name});
@@ -290,7 +294,8 @@ TEST_F(failure_test, InputShorterThanItsMeasuredSizeIsAReadFailure)
     const long long size = st.st_size;
     const run_result r = veskan_in(dir, {name});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out), processing_transcript(size, size / 512 + 1) + "*\n\rReading from " +
+    EXPECT_EQ(after_banner(r.out), processing_transcript(size, size / 512 + 1) +
+                                       "*\n\rReading from " +
                                        name + " failed!\n\r");
     EXPECT_EQ(read_file(path("VESKAN.ROM")), "");
 }
@@ -322,7 +327,8 @@ TEST_F(failure_test, InputThatGrowsWhileItIsReadIsAReadFailure)
     const run_result r = veskan_in(dir, {"in.bin"}, grow);
     ASSERT_EQ(read_file(path("in.bin")).size(), 4000U) << "the input did not grow";
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out), processing_transcript(1000, 2) + "**\n\rReading from in.bin failed!\n\r");
+    EXPECT_EQ(after_banner(r.out),
+              processing_transcript(1000, 2) + "**\n\rReading from in.bin failed!\n\r");
     EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input).substr(0, 512));
 }
 
@@ -473,7 +479,8 @@ TEST_F(failure_test, InjectedFaultIsTheRunsOneOutcome)
         const std::string when = pick(c.call, c.file, c.w);
         ASSERT_FALSE(when.empty()) << "no such " << c.call << " in the trace";
         write_file(path("VESKAN.ROM"), "earlier image");
-        const run_result r = run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=" + c.call, "-e",
+        const run_result r = run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=" + c.call,
+                                          "-e",
                                           "inject=" + c.call + ":error=EIO:when=" + when,
                                           veskan_exe(), "in.bin"}, traceable);
         EXPECT_EQ(r.status, c.status);
@@ -563,8 +570,8 @@ TEST_F(failure_test, SignalThatTheCallerIgnoresLeavesTheRunAlone)
     close(reader);
     const std::string want = expected_image(input);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(after_banner(r.out), success_transcript(300000, 586,
-                                                      static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()))));
+    const uint8_t sum = static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()));
+    EXPECT_EQ(after_banner(r.out), success_transcript(300000, 586, sum));
     EXPECT_EQ(image, want);
 }
 
@@ -622,7 +629,8 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
     const std::string want = expected_image(first);
     EXPECT_EQ(r1.status, 0);
     EXPECT_EQ(second.status, 255);
-    EXPECT_EQ(after_banner(second.out), size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+    EXPECT_EQ(after_banner(second.out),
+              size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
     EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
 }
 

@@ -201,7 +201,8 @@ run_result run_in(const std::string &dir, const std::vector<std::string> &argv,
     if (beside.joinable()) {
         // The end of the output is not the end of the child: wait for it without reaping it.
         siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
         }
         ended = true;
         beside.join();
@@ -240,7 +241,8 @@ const std::string &veskan_exe()
         // Each run starts in a folder of its own, so a relative path would not be found there.
         std::error_code ec;
         const std::filesystem::path given(env);
-        return given.has_parent_path() ? std::filesystem::absolute(given, ec).string() : given.string();
+        return given.has_parent_path() ? std::filesystem::absolute(given, ec).string()
+                                       : given.string();
     }();
     return exe;
 }
@@ -319,7 +321,8 @@ void write_file(const std::string &path, const std::string &bytes)
 bool exists(const std::string &path)
 {
     std::error_code ec;
-    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+    return std::filesystem::symlink_status(path, ec).type() !=
+           std::filesystem::file_type::not_found;
 }
 
 std::string pattern_bytes(size_t n, unsigned seed)
@@ -403,7 +406,8 @@ std::string expected_image(const std::string &input)
 void in_temp_dir::SetUp()
 {
     const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/veskan-test-XXXXXX";
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/veskan-test-XXXXXX";
     ASSERT_NE(mkdtemp(templ.data()), nullptr) << strerror(errno);
     dir = templ;
 }

@@ -105,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(sizes, image_sizes,
                                            sized_case{1024, 3}, sized_case{130559, 255},
                                            sized_case{130560, 256}, sized_case{130561, 256},
                                            sized_case{131071, 256}, sized_case{131072, 257}),
-                         [](const auto &param_info) { return "bytes_" + std::to_string(param_info.param.size); });
+                         [](const auto &param_info) {
+                             return "bytes_" + std::to_string(param_info.param.size);
+                         });
 
 TEST_F(image_test, InvariantsHoldForRandomInputs)
 {
@@ -157,12 +159,14 @@ TEST_F(image_test, InputIsFoundByItsNameAsTyped)
     std::vector<std::pair<std::string, std::string>> names{{"sub/in.bin", "sub/in.bin"}};
     // DOS names are in a one-byte code page, which DOS upper-cases: no UTF-8 name there.
     if (!dos_build())
-        names.insert(names.end(), {{"\xd0\xb6.bin", "\xd0\xb6.bin"}, {"\xc3\xa9t\xc3\xa9.bin", "\xc3\xa9t\xc3\xa9.bin"}});
+        names.insert(names.end(), {{"\xd0\xb6.bin", "\xd0\xb6.bin"},
+                                   {"\xc3\xa9t\xc3\xa9.bin", "\xc3\xa9t\xc3\xa9.bin"}});
     if (windows_build() || dos_build())
         names.emplace_back("sub\\in.bin", "sub/in.bin");
     // The run's folder is the root of drive C:.
     if (dos_build())
-        names.insert(names.end(), {{"C:\\SUB\\IN.BIN", "sub/in.bin"}, {"c:sub\\in.bin", "sub/in.bin"},
+        names.insert(names.end(), {{"C:\\SUB\\IN.BIN", "sub/in.bin"},
+                                   {"c:sub\\in.bin", "sub/in.bin"},
                                    {".\\sub\\..\\sub\\in.bin", "sub/in.bin"}});
     unsigned seed = 1;
     for (const auto &[typed, file] : names) {

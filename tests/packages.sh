@@ -42,7 +42,8 @@ for f in VESKAN.COM README.md LICENSE; do
     test -f "$work/dos/veskan-$version-dos/$f" || { echo "the DOS zip lacks $f"; exit 1; }
 done
 cmp "$work/dos/veskan-$version-dos/VESKAN.COM" "$dos/VESKAN.COM"
-VESKAN_UNDER_TEST=$top/tests/dosbox-veskan.sh VESKAN_DOS_EXE=$work/dos/veskan-$version-dos/VESKAN.COM \
+VESKAN_UNDER_TEST=$top/tests/dosbox-veskan.sh \
+    VESKAN_DOS_EXE=$work/dos/veskan-$version-dos/VESKAN.COM \
     VESKAN_PLATFORM=dos "$release/tests/veskan_tests" --gtest_filter='*WorkedOutByHand*' \
     >"$work/dos-cases.txt"
 cat "$work/dos-cases.txt"
@@ -106,6 +107,7 @@ tar -xzf "$tgz" -C "$work/tgz"
 (cd "$work/from-tree" && "$release/veskan" "$top/examples/hello.com")
 cmp "$work/from-tgz/VESKAN.ROM" "$work/from-tree/VESKAN.ROM"
 
+zips="zips checked under Wine and DOSBox"
 # A veskan package that the machine has already is its owner's, and stays as it is.
 preinstalled=$(dpkg-query -W -f='${Status}' veskan 2>/dev/null | grep -c 'ok installed' || true)
 if [ "$(id -u)" -eq 0 ] && [ "$preinstalled" -eq 0 ]; then
@@ -150,11 +152,12 @@ if [ "$(id -u)" -eq 0 ] && [ "$preinstalled" -eq 0 ]; then
     *) echo "dpkg still has veskan: $status"; left=1 ;;
     esac
     ((left == 0))
-    echo "lintian clean; .deb installed, checked, removed; zips checked under Wine and DOSBox" >"$summary"
+    echo "lintian clean; .deb installed, checked, removed; $zips" >"$summary"
 elif [ "$preinstalled" -ne 0 ]; then
-    echo "lintian clean; zips checked under Wine and DOSBox; installing the .deb skipped: a veskan package is installed here already" >"$summary"
+    echo "lintian clean; $zips; installing the .deb skipped: a veskan package is installed" \
+        "here already" >"$summary"
 else
-    echo "lintian clean; zips checked under Wine and DOSBox; installing the .deb skipped: not root" >"$summary"
+    echo "lintian clean; $zips; installing the .deb skipped: not root" >"$summary"
 fi
 
 echo "== lintian"
