@@ -138,13 +138,7 @@ TEST_F(dos_test, FullDiskIsAWriteFailure)
         const run_result r =
             veskan_in(dir, {"C:\\IN.BIN"}, session("imgmount e " + disk + " -t floppy\ne:"));
         EXPECT_EQ(r.status, 255);
-        const long long blocks = c.size / 512 + 1;
-        const std::string rest = after_banner(r.out);
-        const std::string head = processing_transcript(c.size, blocks);
-        const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
-        EXPECT_GE(marks, 1U);
-        EXPECT_LE(marks, static_cast<size_t>(blocks));
-        EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
+        marks_before(r.out, c.size, write_failed);
         // What fitted is the image's start, and not all of it.
         ASSERT_EQ(run_in(dir, {"mcopy", "-o", "-i", disk, "::VESKAN.ROM", "kept.bin"}).status, 0);
         const std::string kept = read_file(path("kept.bin"));
@@ -376,11 +370,7 @@ TEST_F(dos_test, CtrlCEndsTheRunWithItsMessage)
     make_launcher(dir, {"-DRAISE=23h", "-DRAISE_AT=20"});
     const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
     EXPECT_EQ(r.status, 255);
-    const std::string rest = after_banner(r.out);
-    const std::string head = processing_transcript(3000000, 5860);
-    const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
-    EXPECT_LT(marks, 5860U);
-    EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
+    EXPECT_LT(marks_before(r.out, 3000000, write_failed), 5860U);
 }
 
 TEST_F(dos_test, CriticalErrorIsAnsweredWithFail)

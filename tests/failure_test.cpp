@@ -369,17 +369,10 @@ TEST_F(failure_test, WriteThatDoesNotFitIsAWriteFailure)
             }
             ASSERT_EQ(unlink(path("VESKAN.ROM").c_str()), 0);
         }
-        const long long blocks = c.size / 512 + 1;
         write_file(path("in.bin"), pattern_bytes(static_cast<size_t>(c.size)));
         const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
         EXPECT_EQ(r.status, 255);
-        const std::string rest = after_banner(r.out);
-        const std::string head = processing_transcript(c.size, blocks);
-        // The block at which the write fails depends on the buffer size.
-        const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
-        EXPECT_GE(marks, 1U);
-        EXPECT_LE(marks, static_cast<size_t>(blocks));
-        EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
+        marks_before(r.out, c.size, write_failed);
         if (c.opt.file_size_limit >= 0) {
             // What reached the file is left in place: the image's start, and not all of it.
             const std::string kept = read_file(path("VESKAN.ROM"));
@@ -521,11 +514,7 @@ TEST_F(failure_test, SignalEndsTheRunWithItsMessage)
         stopped.timeout = 30;
         const run_result r = veskan_in(dir, {"in.bin"}, stopped);
         EXPECT_EQ(r.status, 255);
-        const std::string rest = after_banner(r.out);
-        const std::string head = processing_transcript(3000000, 5860);
-        const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
-        EXPECT_LT(marks, 5860U);
-        EXPECT_EQ(rest, head + std::string(marks, '*') + write_failed);
+        EXPECT_LT(marks_before(r.out, 3000000, write_failed), 5860U);
         // What the run wrote before it stopped.
         char buf[65536];
         while (read(reader, buf, sizeof buf) > 0) {

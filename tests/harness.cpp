@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,6 +389,29 @@ std::string success_transcript(long long size, long long blocks, uint8_t csum)
     snprintf(sum, sizeof sum, "%02X", static_cast<unsigned>(csum));
     return processing_transcript(size, blocks) + std::string(static_cast<size_t>(blocks), '*') +
            "\n\rCsum is " + sum + "\n\r";
+}
+
+size_t marks_before(const std::string &out, long long size, const std::string &message)
+{
+    const long long blocks = size / 512 + 1;
+    const std::string rest = after_banner(out);
+    const std::string head = processing_transcript(size, blocks);
+    // Where the run stops depends on the buffer sizes.
+    const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
+    EXPECT_GE(marks, 1U);
+    EXPECT_LE(marks, static_cast<size_t>(blocks));
+    EXPECT_EQ(rest, head + std::string(marks, '*') + message);
+    return marks;
+}
+
+std::string mount_tmpfs(const std::string &dir, std::string *why)
+{
+    std::string at = dir + "/tmpfs";
+    if (mkdir(at.c_str(), 0755) != 0 || mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        *why = "cannot mount a tmpfs here (" + std::string(strerror(errno)) + ")";
+        return "";
+    }
+    return at;
 }
 
 std::string expected_image(const std::string &input)

@@ -126,6 +126,14 @@ std::string size_line(long long size, long long blocks);
 // The transcript, without the banner, up to and including "Processing...".
 std::string processing_transcript(long long size, long long blocks);
 
+// Checks the transcript of a run of an input of size bytes that was cut short after some of its
+// progress marks, at least one and at most all, with message; returns the number of marks.
+size_t marks_before(const std::string &out, long long size, const std::string &message);
+
+// A tmpfs mounted at dir/tmpfs for the test's folders, or "" with the reason in why where none
+// can be mounted here.
+std::string mount_tmpfs(const std::string &dir, std::string *why);
+
 // The image veskan must make of input, worked out independently of the tool.
 std::string expected_image(const std::string &input);
 

@@ -52,10 +52,10 @@ TEST_F(windows_test, EveryAliasOfTheOutputIsRefusedAndKept)
     WINDOWS_ONLY();
     expect_every_alias_refused(dir);
     // Wine gives a tmpfs no volume serial: the same file must be known there without one.
-    const std::string tmpfs = path("tmpfs");
-    ASSERT_EQ(mkdir(tmpfs.c_str(), 0755), 0);
-    if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=1m") != 0)
-        CANNOT_RUN_HERE("cannot mount a tmpfs here (" + std::string(strerror(errno)) + ")");
+    std::string why;
+    const std::string tmpfs = mount_tmpfs(dir, &why);
+    if (tmpfs.empty())
+        CANNOT_RUN_HERE(why);
     SCOPED_TRACE("on a tmpfs");
     expect_every_alias_refused(tmpfs);
     umount2(tmpfs.c_str(), MNT_DETACH);
@@ -180,10 +180,10 @@ TEST_F(windows_test, RedirectionsThroughCmdKeepTheConsoleOutOfTheRunsFiles)
     WINDOWS_ONLY();
     expect_console_kept_out_through_cmd(dir);
     // Without a volume serial, as Wine gives a tmpfs, the console is known by its file still.
-    const std::string tmpfs = path("tmpfs");
-    ASSERT_EQ(mkdir(tmpfs.c_str(), 0755), 0);
-    if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=1m") != 0)
-        CANNOT_RUN_HERE("cannot mount a tmpfs here (" + std::string(strerror(errno)) + ")");
+    std::string why;
+    const std::string tmpfs = mount_tmpfs(dir, &why);
+    if (tmpfs.empty())
+        CANNOT_RUN_HERE(why);
     SCOPED_TRACE("on a tmpfs");
     expect_console_kept_out_through_cmd(tmpfs);
     umount2(tmpfs.c_str(), MNT_DETACH);
