@@ -239,8 +239,11 @@ wine_prefix() {
         touch "$stamp"
         echo "made" >"$logs/$STEP.summary"
     fi
-    # A server already up for this prefix serves as well.
-    wineserver -p300 || true
+    # A server that an earlier run left up is ended first, and waited for: a server that is
+    # shutting down while the suite's runs start would fail some of them without a word.
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+    wineserver -p300
     wine cmd /c exit
 }
 

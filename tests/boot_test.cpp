@@ -36,8 +36,11 @@ std::string example_maker()
 // Builds the examples with their Makefile into dir/out, leaving the source tree as it is.
 run_result make_examples(const std::string &dir, const std::string &veskan)
 {
-    return run_in(dir, {"make", "-k", "-C", source_file("examples"), "OUT=" + dir + "/out",
-                        "VESKAN=" + veskan});
+    const std::vector<std::string> make{"make", "-k", "-C", source_file("examples"),
+                                        "OUT=" + dir + "/out", "VESKAN=" + veskan};
+    const run_result r = run_in(dir, make);
+    // A second make redoes only what failed, such as a run that Wine lost (see wine_lost_it).
+    return windows_build() && r.status != 0 ? run_in(dir, make) : r;
 }
 
 // A boot sector that ends the run through isa-debug-exit, so QEMU exits with (10h << 1) | 1

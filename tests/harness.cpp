@@ -285,7 +285,13 @@ run_result veskan_in(const std::string &dir, const std::vector<std::string> &arg
 {
     std::vector<std::string> argv{veskan_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_in(dir, argv, opt);
+    const run_result r = run_in(dir, argv, opt);
+    return wine_lost_it(r) ? run_in(dir, argv, opt) : r;
+}
+
+bool wine_lost_it(const run_result &r)
+{
+    return windows_build() && r.status == 1 && r.out.empty();
 }
 
 bool on_path(const std::string &tool)

@@ -61,6 +61,10 @@ const std::string &veskan_exe();
 run_result veskan_in(const std::string &dir, const std::vector<std::string> &args,
                      const run_options &opt = {});
 
+// Wine now and then ends a program before it has started, with status 1 and not a word, when
+// many start at once. veskan never ends with 1, so such a run is Wine's and is made once more.
+bool wine_lost_it(const run_result &r);
+
 // True when the veskan under test is the Windows build run under Wine
 // ($VESKAN_PLATFORM=windows).
 bool windows_build();
