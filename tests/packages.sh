@@ -32,22 +32,64 @@ tgz=$out/veskan-$version-Linux.tar.gz
 zip=$out/veskan-$version-win64.zip
 ls -l "$deb" "$tgz" "$zip"
 
+# crlf FILE...: every line of each file ends in CR LF, as Windows and DOS editors want them.
+crlf() {
+    local f
+    for f; do
+        test -s "$f" || { echo "$f is missing or empty"; return 1; }
+        LC_ALL=C awk '!/\r$/ { print FILENAME ": line " FNR " does not end in CR LF"; bad = 1; exit }
+            END { exit bad }' "$f" || return 1
+    done
+}
+# man_text PAGE TEXT: TEXT is the man page rendered as plain text, without overstrikes or escapes.
+man_text() {
+    local name
+    name=$(basename "$1" .1)
+    head -1 "$2" | grep -qi "^${name}(1) " || { echo "$2 is not the text of $1"; return 1; }
+    if LC_ALL=C grep -q $'[\b\x1b]' "$2"; then
+        echo "$2 holds overstrikes or escape sequences"
+        return 1
+    fi
+    diff <(groff -man -Tascii -P-cbou "$1" | sed 's/$/\r/') "$2"
+}
+
 echo "== the DOS zip"
 (cd "$dos" && cpack -G ZIP -B "$out")
 doszip=$out/veskan-$version-dos.zip
-cmake -E tar tf "$doszip"
+cmake -E tar tf "$doszip" | tee "$work/doszip.txt"
+# One folder whose name DOS shows whole, and every name in 8.3 form.
+if grep -Evq '^VESKAN/([A-Z0-9_-]{1,8}(\.[A-Z0-9_-]{1,3})?)?$' "$work/doszip.txt"; then
+    echo "the DOS zip holds a name that is not 8.3 below VESKAN/:"
+    grep -Ev '^VESKAN/([A-Z0-9_-]{1,8}(\.[A-Z0-9_-]{1,3})?)?$' "$work/doszip.txt"
+    exit 1
+fi
 mkdir "$work/dos"
 (cd "$work/dos" && cmake -E tar xf "$doszip")
-for f in VESKAN.COM README.md LICENSE; do
-    test -f "$work/dos/veskan-$version-dos/$f" || { echo "the DOS zip lacks $f"; exit 1; }
+dosdir=$work/dos/VESKAN
+for f in VESKAN.COM README.MD VESKAN.TXT LICENSE HELLO.BIN; do
+    test -f "$dosdir/$f" || { echo "the DOS zip lacks $f"; exit 1; }
 done
-cmp "$work/dos/veskan-$version-dos/VESKAN.COM" "$dos/VESKAN.COM"
-VESKAN_UNDER_TEST=$top/tests/dosbox-veskan.sh \
-    VESKAN_DOS_EXE=$work/dos/veskan-$version-dos/VESKAN.COM \
+cmp "$dosdir/VESKAN.COM" "$dos/VESKAN.COM"
+cmp "$dosdir/HELLO.BIN" "$top/examples/hello.com"
+crlf "$dosdir/README.MD" "$dosdir/VESKAN.TXT" "$dosdir/LICENSE"
+diff <(sed 's/$/\r/' "$top/README.md") "$dosdir/README.MD"
+man_text "$top/veskan.1" "$dosdir/VESKAN.TXT"
+grep -q 'veskan-check`, which reads a finished ROM, runs on Linux and' "$dosdir/README.MD" ||
+    { echo "the DOS zip's README does not say where veskan-check runs"; exit 1; }
+VESKAN_UNDER_TEST=$top/tests/dosbox-veskan.sh VESKAN_DOS_EXE=$dosdir/VESKAN.COM \
     VESKAN_PLATFORM=dos "$release/tests/veskan_tests" --gtest_filter='*WorkedOutByHand*' \
     >"$work/dos-cases.txt"
 cat "$work/dos-cases.txt"
 grep -q '^\[  PASSED  \] [1-9]' "$work/dos-cases.txt" || { echo "no hand-worked case ran"; exit 1; }
+# The README's first try, VESKAN HELLO.BIN, makes the image that veskan makes on Linux. The
+# wrapper lends the folder to nobody, so it is one of its own below /tmp.
+hello_dos=$(mktemp -d)
+mkdir "$work/hello-linux"
+cp "$dosdir/HELLO.BIN" "$hello_dos/"
+(cd "$hello_dos" && VESKAN_DOS_EXE=$dosdir/VESKAN.COM "$top/tests/dosbox-veskan.sh" HELLO.BIN)
+(cd "$work/hello-linux" && "$release/veskan" "$top/examples/hello.com" >/dev/null)
+cmp "$hello_dos/VESKAN.ROM" "$work/hello-linux/VESKAN.ROM"
+rm -rf "$hello_dos"
 
 # The two slow checks run beside the others; their output follows at the end.
 lintian --display-info --pedantic --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 &
@@ -56,10 +98,22 @@ zip_check() {
     cmake -E tar tf "$zip"
     mkdir "$work/zip"
     (cd "$work/zip" && cmake -E tar xf "$zip")
-    local win=$work/zip/veskan-$version-win64 f
+    local win=$work/zip/veskan-$version-win64 f page
     for f in veskan.exe README.md LICENSE examples/hello.asm examples/Makefile \
-        examples/README.md; do
+        examples/README.md examples/hello.bin; do
         test -f "$win/$f" || { echo "the zip lacks $f"; return 1; }
+    done
+    # Nothing that cmd would run but veskan.exe.
+    if find "$win" -iname '*.com' | grep .; then
+        echo "the zip holds a .COM file"
+        return 1
+    fi
+    cmp "$win/examples/hello.bin" "$top/examples/hello.com"
+    crlf "$win/README.md" "$win/LICENSE" "$win/examples/README.md"
+    diff <(sed 's/$/\r/' "$top/README.md") "$win/README.md"
+    # Every man page of the tree, as plain text.
+    for page in "$top"/*.1; do
+        man_text "$page" "$win/$(basename "$page" .1).txt" || return 1
     done
     VESKAN_UNDER_TEST=$top/tests/wine-veskan.sh VESKAN_WINE_EXE=$win/veskan.exe \
         VESKAN_PLATFORM=windows "$release/tests/veskan_tests" --gtest_filter='*WorkedOutByHand*' \
@@ -106,6 +160,58 @@ tar -xzf "$tgz" -C "$work/tgz"
 (cd "$work/from-tgz" && "$work/tgz/veskan-$version-Linux/bin/veskan" "$top/examples/hello.com")
 (cd "$work/from-tree" && "$release/veskan" "$top/examples/hello.com")
 cmp "$work/from-tgz/VESKAN.ROM" "$work/from-tree/VESKAN.ROM"
+
+echo "== the README's removals leave the folders as they were"
+# readme_block TEXT: the commands of the README's first sh block after the line holding TEXT.
+readme_block() {
+    awk -v text="$1" 'inside && /^```$/ { exit }
+        inside { print }
+        found && /^```sh$/ { inside = 1 }
+        !found && index($0, text) { found = 1 }' "$top/README.md"
+}
+# tree DIR: every entry below DIR with its kind and mode.
+tree() { (cd "$1" && find . -printf '%y %m %p\n' | sort); }
+# fresh_local DIR: the /usr/local of a fresh Debian 12.
+fresh_local() {
+    mkdir -p "$1"/{bin,etc,games,include,lib,sbin,share/man,src}
+    ln -s share/man "$1/man"
+}
+system_removal=$(readme_block 'To uninstall either of these two')
+home_removal=$(readme_block 'Uninstall it, with the folders the install made below your home')
+[ -n "$system_removal" ] && [ -n "$home_removal" ] || { echo "the README's removals are gone"; exit 1; }
+for how in tarball tree home; do
+    root=$work/removal-$how
+    prefix=$root
+    case $how in
+    tarball)
+        fresh_local "$root"
+        tree "$root" >"$work/before.txt"
+        tar --no-same-owner --no-overwrite-dir -xzf "$tgz" --strip-components=1 -C "$root"
+        removal=${system_removal//\/usr\/local/$root}
+        ;;
+    tree)
+        fresh_local "$root"
+        tree "$root" >"$work/before.txt"
+        cmake --install "$release" --prefix "$root" --strip >/dev/null
+        removal=${system_removal//\/usr\/local/$root}
+        ;;
+    home)
+        mkdir "$root"
+        cp -a /etc/skel/. "$root"
+        tree "$root" >"$work/before.txt"
+        prefix=$root/.local
+        HOME=$root cmake --install "$release" --prefix "$prefix" --strip >/dev/null
+        removal=$home_removal
+        ;;
+    esac
+    # Where the README's walk-through says hello.asm is for this install.
+    test -f "$prefix/share/doc/veskan/examples/hello.asm"
+    HOME=$root bash -euc "$removal"
+    if ! tree "$root" | diff "$work/before.txt" -; then
+        echo "the README's removal after the $how install leaves the folders changed (above)"
+        exit 1
+    fi
+done
 
 zips="zips checked under Wine and DOSBox"
 # A veskan package that the machine has already is its owner's, and stays as it is.
