@@ -330,6 +330,16 @@ start s390x-suite cross_suite s390x
 finish mingw "Windows build, build/mingw/veskan.exe"
 finish wine "Wine prefix, build/wine"
 finish dos "DOS build, build/dos/VESKAN.COM"
+# Every DOSBox session runs under faketime, as nobody when run as root (tests/dosbox-veskan.sh).
+# Where faketime cannot run, every session would fail alike; this says why, once.
+. tests/session.sh
+session_user=()
+[ "$(id -u)" -ne 0 ] || session_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if ! faketime_works "${session_user[@]}" 2>"$logs/faketime.log"; then
+    echo "FAILED: the DOSBox sessions cannot run here:"
+    cat "$logs/faketime.log"
+    exit 1
+fi
 start dos-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/dosbox-veskan.sh" \
     VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=dos
 finish install "install into build/stage, man page renders without warnings"

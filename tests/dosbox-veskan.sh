@@ -13,6 +13,8 @@
 #                       status is then 124
 set -euo pipefail
 : "${VESKAN_DOS_EXE:?names the VESKAN.COM to run}"
+# shellcheck source=tests/session.sh
+. "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 
 # A batch file takes % as the start of a variable, and cannot pass on a word with a blank or a
 # redirection in it.
@@ -92,6 +94,10 @@ if [ "$(id -u)" -eq 0 ]; then
         exit 126
     fi
 fi
+if ! faketime_works "${as_user[@]}"; then
+    echo "dosbox-veskan.sh: so no DOSBox session can start" >&2
+    exit 126
+fi
 
 # DOSBox paces its emulated clock by the host's, which makes a run of this wrapper last 0.7 s
 # whatever it runs. With the host's clock running a hundred times faster it takes 0.1 s and the
@@ -102,15 +108,16 @@ HOME=$scratch SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
     faketime -f '+0 x100' dosbox -conf "$scratch/dosbox.conf" >"$scratch/dosbox.log" 2>&1 ||
     status=$?
 if [ "$status" -ne 0 ]; then
-    echo "dosbox-veskan.sh: the DOSBox session failed with status $status" >&2
+    what="the DOSBox session failed with status $status"
+    [ "$status" -ne 124 ] || what+=" (ended as hung after ${VESKAN_DOS_TIMEOUT:-60} s)"
+    session_failed dosbox-veskan.sh "$what" "$scratch/dosbox.log"
     exit "$status"
 fi
 if [ -f "$scratch/OUT.TXT" ]; then
     cat "$scratch/OUT.TXT"
 fi
 if [ ! -f "$scratch/EL.TXT" ]; then
-    echo "dosbox-veskan.sh: the session recorded no exit code; DOSBox said:" >&2
-    cat "$scratch/dosbox.log" >&2
+    session_failed dosbox-veskan.sh "the session recorded no exit code" "$scratch/dosbox.log"
     exit 125
 fi
 exit "$(tr -dc 0-9 <"$scratch/EL.TXT")"

@@ -305,6 +305,54 @@ bool on_path(const std::string &tool)
     return false;
 }
 
+namespace {
+
+// The n bytes of s from `from` in hex, the one at `mark` in brackets, "--" past its end.
+std::string hex_window(const std::string &s, size_t from, size_t n, size_t mark)
+{
+    std::string line;
+    char hex[8];
+    for (size_t k = from; k < from + n; ++k) {
+        if (k < s.size())
+            snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(s[k]));
+        else
+            snprintf(hex, sizeof hex, "--");
+        if (!line.empty())
+            line += ' ';
+        line += k == mark ? std::string("[") + hex + "]" : std::string(hex);
+    }
+    return line;
+}
+
+}  // namespace
+
+::testing::AssertionResult same_bytes(const char *actual_expr, const char *expected_expr,
+                                      const std::string &actual, const std::string &expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    // Short strings read best as gtest shows them.
+    constexpr size_t short_enough = 64;
+    if (actual.size() <= short_enough && expected.size() <= short_enough)
+        return ::testing::internal::EqFailure(actual_expr, expected_expr,
+                                              ::testing::PrintToString(actual),
+                                              ::testing::PrintToString(expected), false);
+    const size_t common = std::min(actual.size(), expected.size());
+    size_t at = 0;
+    while (at < common && actual[at] == expected[at])
+        ++at;
+    // 16 bytes, the differing one the ninth where it can be.
+    constexpr size_t width = 16;
+    const size_t from = at < width / 2 ? 0 : at - width / 2;
+    char where[96];
+    snprintf(where, sizeof where, "offset %zu (0x%zX); sizes %zu and %zu; bytes from 0x%zX:", at,
+             at, actual.size(), expected.size(), from);
+    return ::testing::AssertionFailure()
+           << actual_expr << " and " << expected_expr << " differ first at " << where << "\n"
+           << "  actual:   " << hex_window(actual, from, width, at) << "\n"
+           << "  expected: " << hex_window(expected, from, width, at);
+}
+
 std::string source_file(const std::string &name)
 {
     return std::string(SOURCE_DIR) + "/" + name;

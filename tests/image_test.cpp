@@ -38,7 +38,7 @@ void expect_image_of(const std::string &dir, const std::string &input)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out),
               success_transcript(static_cast<long>(input.size()), blocks, reported_sum(want)));
-    EXPECT_EQ(read_file(dir + "/VESKAN.ROM"), want);
+    EXPECT_SAME_BYTES(read_file(dir + "/VESKAN.ROM"), want);
 }
 
 // One-block images written out by hand, independent of any model of the format.
@@ -64,7 +64,7 @@ TEST_F(image_test, SmallInputsGiveTheImagesWorkedOutByHand)
         const run_result r = veskan_in(dir, {"in.bin"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(after_banner(r.out), c.transcript);
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+        EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), want);
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(image_test, InputIsFoundByItsNameAsTyped)
         const std::string want = expected_image(input);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+        EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), want);
         EXPECT_FALSE(exists(path("sub/VESKAN.ROM")));
     }
 }
@@ -227,7 +227,7 @@ TEST_F(image_test, FileWithTheOutputsNumberOnAnotherFileSystemIsAnotherFile)
         ASSERT_EQ(o.in.st_ino, o.out.st_ino) << "the two files do not share their number here";
         EXPECT_EQ(o.r.status, 0);
         EXPECT_EQ(after_banner(o.r.out), success_transcript(700, 2, reported_sum(want)));
-        EXPECT_EQ(o.image, want);
+        EXPECT_SAME_BYTES(o.image, want);
     }
 }
 
@@ -239,7 +239,7 @@ TEST_F(image_test, ExtraArgumentsAreIgnored)
     const std::string want = expected_image(input);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), success_transcript(600, 2, reported_sum(want)));
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), want);
 }
 
 TEST_F(image_test, LargestAcceptedInputFills32767Blocks)
@@ -305,7 +305,7 @@ TEST_F(image_test, ProgressMarksReachATerminalWhileTheImageIsStillBeingWritten)
     close(master);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(mark_while_stalled) << "no progress mark reached the terminal";
-    EXPECT_EQ(written, expected_image(input));
+    EXPECT_SAME_BYTES(written, expected_image(input));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void expect_every_alias_refused(const std::string &folder)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
                   size_line(1500, 3) + "\r\n" + name + " and VESKAN.ROM are the same file!\r\n");
-        EXPECT_EQ(read_file(rom), image);
+        EXPECT_SAME_BYTES(read_file(rom), image);
     }
 }
 
@@ -71,7 +71,7 @@ TEST_F(windows_test, AnotherFileBesideAnExistingOutputIsNotRefused)
         SCOPED_TRACE(name);
         const run_result r = veskan_in(dir, {name});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
+        EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), expected_image(input));
     }
 }
 
@@ -168,8 +168,8 @@ void expect_console_kept_out_through_cmd(const std::string &folder)
         // cmd ends with the ERRORLEVEL that the batch left.
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "status " + std::to_string(c.status) + "\r\n");
-        EXPECT_EQ(read_file(rom), c.made ? expected_image(input) : earlier);
-        EXPECT_EQ(read_file(folder + "/in.bin"), input);
+        EXPECT_SAME_BYTES(read_file(rom), c.made ? expected_image(input) : earlier);
+        EXPECT_SAME_BYTES(read_file(folder + "/in.bin"), input);
     }
 }
 
@@ -202,7 +202,7 @@ TEST_F(windows_test, OutputHeldByCmdBesideAnotherConsoleFileIsReportedThere)
     EXPECT_EQ(r.out, "status 255\r\n");
     EXPECT_EQ(after_banner(read_file(path("console.txt"))),
               size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), held);
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), held);
 }
 
 }  // namespace
