@@ -37,8 +37,8 @@ crlf() {
     local f
     for f; do
         test -s "$f" || { echo "$f is missing or empty"; return 1; }
-        LC_ALL=C awk '!/\r$/ { print FILENAME ": line " FNR " does not end in CR LF"; bad = 1; exit }
-            END { exit bad }' "$f" || return 1
+        LC_ALL=C awk '!/\r$/ { print FILENAME ": line " FNR " does not end in CR LF"; bad = 1
+            exit } END { exit bad }' "$f" || return 1
     done
 }
 # man_text PAGE TEXT: TEXT is the man page rendered as plain text, without overstrikes or escapes.
@@ -74,7 +74,8 @@ cmp "$dosdir/HELLO.BIN" "$top/examples/hello.com"
 crlf "$dosdir/README.MD" "$dosdir/VESKAN.TXT" "$dosdir/LICENSE"
 diff <(sed 's/$/\r/' "$top/README.md") "$dosdir/README.MD"
 man_text "$top/veskan.1" "$dosdir/VESKAN.TXT"
-grep -q 'veskan-check`, which reads a finished ROM, runs on Linux and' "$dosdir/README.MD" ||
+tr -s '\r\n' '  ' <"$dosdir/README.MD" |
+    grep -q 'veskan-check`, which reads a finished ROM, runs on Linux and Windows, not on DOS' ||
     { echo "the DOS zip's README does not say where veskan-check runs"; exit 1; }
 VESKAN_UNDER_TEST=$top/tests/dosbox-veskan.sh VESKAN_DOS_EXE=$dosdir/VESKAN.COM \
     VESKAN_PLATFORM=dos "$release/tests/veskan_tests" --gtest_filter='*WorkedOutByHand*' \
@@ -178,7 +179,10 @@ fresh_local() {
 }
 system_removal=$(readme_block 'To uninstall either of these two')
 home_removal=$(readme_block 'Uninstall it, with the folders the install made below your home')
-[ -n "$system_removal" ] && [ -n "$home_removal" ] || { echo "the README's removals are gone"; exit 1; }
+if [ -z "$system_removal" ] || [ -z "$home_removal" ]; then
+    echo "the README's removals are gone"
+    exit 1
+fi
 for how in tarball tree home; do
     root=$work/removal-$how
     prefix=$root
