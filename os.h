@@ -13,8 +13,8 @@ bool guard_console();
 // True once Ctrl+C or a termination signal has asked the run to stop.
 bool stop_requested();
 
-// Opens the named input for binary reading, with a large buffer and without waiting for a writer;
-// nullptr when it cannot be opened or is a directory.
+// Opens the named input for binary reading, with a large buffer and without waiting for a writer
+// or for data; nullptr when it cannot be opened or is a directory.
 FILE *open_input_file(const char *name);
 
 // False for a stream that has no length to measure: a pipe or a FIFO, and on DOS any device.

@@ -132,8 +132,10 @@ bool stop_requested()
     return stop != 0;
 }
 
-// Opened without blocking, as a FIFO without a writer would wait at the open forever. A
-// directory opens for reading here but holds no bytes: it is refused as unreadable.
+// Opened without blocking, as a FIFO without a writer would wait at the open forever, and read
+// so too, so that a device or pseudo-file whose reads wait (/proc/kmsg, /dev/hwrng) fails at
+// once as a read. A directory opens for reading here but holds no bytes: it is refused as
+// unreadable.
 FILE *open_input_file(const char *name)
 {
     const int fd = open(name, O_RDONLY | O_NONBLOCK);
@@ -141,7 +143,7 @@ FILE *open_input_file(const char *name)
         return nullptr;
     struct stat st {};
     FILE *f1 = nullptr;
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && blocking(fd))
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
         f1 = fdopen(fd, "rb");
     if (f1 == nullptr) {
         close(fd);

@@ -300,14 +300,40 @@ TEST_F(failure_test, InputShorterThanItsMeasuredSizeIsAReadFailure)
     EXPECT_EQ(read_file(path("VESKAN.ROM")), "");
 }
 
+// Reads whatever records wait in /proc/kmsg, without waiting for more, so that a read of it
+// would wait; the kernel's log stays whole for dmesg.
+void drain_kmsg()
+{
+    const int fd = open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char buf[65536];
+    while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
 TEST_F(failure_test, InputThatHoldsMoreThanItMeasuredIsAReadFailure)
 {
     LINUX_ONLY("/dev and /proc");
-    // These measure 0 bytes yet deliver more: an image of none of it would be a lie.
-    for (const std::string name : {"/dev/zero", "/dev/urandom", "/proc/self/environ"}) {
+    // These measure 0 bytes yet deliver more: an image of none of it would be a lie. The last
+    // two have reads that wait: for a kernel message, for the hardware's random bytes (128 KiB
+    // of them take seconds); read without waiting, they fail at once, or deliver what is there.
+    for (const std::string name :
+         {"/dev/zero", "/dev/urandom", "/proc/self/environ", "/proc/kmsg", "/dev/hwrng"}) {
         SCOPED_TRACE(name);
+        if (access(name.c_str(), R_OK) != 0) {
+            const std::string why = name + " is not readable here (" + strerror(errno) + ")";
+            if (under_ci())
+                ADD_FAILURE() << why << ", and CI must run this row";
+            std::cout << "row skipped: " << why << "\n";
+            continue;
+        }
+        if (name == "/proc/kmsg")
+            drain_kmsg();
         write_file(path("VESKAN.ROM"), "earlier image");
-        const run_result r = veskan_in(dir, {name});
+        run_options bounded;
+        bounded.timeout = 20;  // a read that waits for a kernel message may wait for ever
+        const run_result r = veskan_in(dir, {name}, bounded);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
                   processing_transcript(0, 1) + "*\n\rReading from " + name + " failed!\n\r");
