@@ -14,7 +14,8 @@ bool guard_console();
 bool stop_requested();
 
 // Opens the named input for binary reading, with a large buffer and without waiting for a writer
-// or for data; nullptr when it cannot be opened or is a directory.
+// or for data; nullptr when it cannot be opened or is a directory. A FIFO need not be opened
+// for reading at all: measurable refuses its stream all the same.
 FILE *open_input_file(const char *name);
 
 // False for a stream that has no length to measure: a pipe or a FIFO, and on DOS any device.

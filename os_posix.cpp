@@ -132,13 +132,20 @@ bool stop_requested()
     return stop != 0;
 }
 
-// Opened without blocking, as a FIFO without a writer would wait at the open forever, and read
-// so too, so that a device or pseudo-file whose reads wait (/proc/kmsg, /dev/hwrng) fails at
-// once as a read. A directory opens for reading here but holds no bytes: it is refused as
-// unreadable.
+// A FIFO is not opened at all: that would complete the rendezvous of a writer waiting at its
+// open, which would then die of SIGPIPE once the FIFO is refused. Its stream stays on a
+// descriptor that only names it, and measurable refuses it; a FIFO swapped in after that look
+// is opened, and refused on the open file. Anything else is read without blocking, so that a
+// device or pseudo-file whose reads wait (/proc/kmsg, /dev/hwrng) fails at once as a read. A
+// directory opens for reading here but holds no bytes: it is refused as unreadable.
 FILE *open_input_file(const char *name)
 {
-    const int fd = open(name, O_RDONLY | O_NONBLOCK);
+    int fd = open(name, O_PATH);
+    struct stat named {};
+    if (fd >= 0 && (fstat(fd, &named) != 0 || !S_ISFIFO(named.st_mode))) {
+        close(fd);
+        fd = open(name, O_RDONLY | O_NONBLOCK);
+    }
     if (fd < 0)
         return nullptr;
     struct stat st {};

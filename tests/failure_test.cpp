@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,6 +93,13 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
     }
 }
 
+// Whether the thread tid of this process waits at the open of a FIFO for the other end.
+bool waits_at_fifo_open(pid_t tid)
+{
+    const std::string wchan = read_file("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    return wchan == "wait_for_partner" || wchan == "fifo_open";
+}
+
 TEST_F(failure_test, PipesAndFifosHaveNoSizeAndLeaveTheOutputAlone)
 {
     LINUX_ONLY("/dev/stdin and FIFOs");
@@ -106,16 +114,53 @@ TEST_F(failure_test, PipesAndFifosHaveNoSizeAndLeaveTheOutputAlone)
         const char *what;
         std::string name;
         run_options opt;
+        bool writer;  // a writer waits at the FIFO's open, as `printf ... > fifo` would
     } cases[] = {
-        {"a pipe as standard input", "/dev/stdin", feed},
-        {"a FIFO without a writer", "fifo", bounded},
+        {"a pipe as standard input", "/dev/stdin", feed, false},
+        {"a FIFO without a writer", "fifo", bounded, false},
+        {"a FIFO whose writer waits at its open", "fifo", bounded, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         for (const bool earlier : {false, true}) {
             if (earlier)
                 write_file(path("VESKAN.ROM"), "earlier image");
+            // A refused FIFO must not have been opened: that would let its writer's open return
+            // with no reader left once the run is over, and the writer would die of SIGPIPE.
+            std::atomic<pid_t> tid{0};
+            std::atomic<bool> run_over{false};
+            bool opened_during_run = false;
+            ssize_t written = -1;
+            std::thread writer;
+            if (c.writer) {
+                writer = std::thread([&] {
+                    tid = static_cast<pid_t>(syscall(SYS_gettid));
+                    const int fd = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+                    opened_during_run = !run_over;
+                    if (fd >= 0) {
+                        written = write(fd, "abc", 3);
+                        close(fd);
+                    }
+                });
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while ((tid == 0 || !waits_at_fifo_open(tid)) &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(waits_at_fifo_open(tid)) << "the writer does not wait at the open";
+            }
             const run_result r = veskan_in(dir, {c.name}, c.opt);
+            run_over = true;
+            if (c.writer) {
+                // The test is the reader that the writer waits for.
+                const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                writer.join();
+                char got[4] = {};
+                EXPECT_EQ(read(reader, got, sizeof got), 3);
+                close(reader);
+                EXPECT_FALSE(opened_during_run) << "the run opened the FIFO";
+                EXPECT_EQ(written, 3);
+                EXPECT_STREQ(got, "abc");
+            }
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(after_banner(r.out), "\r\n" + c.name + " size query failed!\r\n");
             if (earlier)
