@@ -88,13 +88,21 @@ bool same_inode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A device has as many nodes as anyone makes for it (mknod), each an inode of its own.
+bool same_device(const struct stat &a, const struct stat &b)
+{
+    const bool block = S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode);
+    const bool character = S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode);
+    return (block || character) && a.st_rdev == b.st_rdev;
+}
+
 // A file that cannot be told apart from the other counts as the same one: a console lost or a
 // run refused costs less than a file spoiled.
 bool maybe_same(int a, int b)
 {
     struct stat sa {};
     struct stat sb {};
-    return fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || same_inode(sa, sb);
+    return fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || same_inode(sa, sb) || same_device(sa, sb);
 }
 
 // Only a regular file is spoiled by console text; a terminal or a pipe that is also the input

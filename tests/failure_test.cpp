@@ -236,6 +236,30 @@ std::vector<std::string> shim_env(const std::string &action)
             "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
+// A loop device over file, attached with losetup, or "" with the reason in why.
+std::string attach_loop(const std::string &dir, const std::string &file, std::string *why)
+{
+    if (geteuid() != 0) {
+        *why = "a loop device needs root";
+        return "";
+    }
+    if (!on_path("losetup")) {
+        *why = "losetup is not installed";
+        return "";
+    }
+    const run_result r = run_in(dir, {"losetup", "--find", "--show", file});
+    if (r.status != 0 || r.out.empty() || r.out.back() != '\n') {
+        *why = "losetup cannot attach a loop device here";
+        return "";
+    }
+    return r.out.substr(0, r.out.size() - 1);
+}
+
+void detach_loop(const std::string &dir, const std::string &device)
+{
+    EXPECT_EQ(run_in(dir, {"losetup", "--detach", device}).status, 0) << "losetup --detach";
+}
+
 // How the input comes to be VESKAN.ROM. The swaps happen after the input was measured, right
 // before veskan opens VESKAN.ROM, as another process might do it.
 enum alias {
@@ -246,18 +270,23 @@ enum alias {
     input_symlink,
     output_symlink,
     swapped_symlink,
-    swapped_hard_link
+    swapped_hard_link,
+    block_device_node,     // a second node of the input's block device
+    character_device_node  // the same for a character device
 };
 
 class same_file : public in_temp_dir, public ::testing::WithParamInterface<alias> {};
 
 TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
 {
-    const std::string image = pattern_bytes(1500);
+    long long size = 1500;
+    std::string image = pattern_bytes(static_cast<size_t>(size));
     std::string kept = path("VESKAN.ROM");
     write_file(kept, image);
     std::string name;
     run_options opt;
+    std::string loop;
+    struct stat device {};
     switch (GetParam()) {
     case plain:
         name = "VESKAN.ROM";
@@ -294,21 +323,63 @@ TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
         write_file(path("VESKAN.ROM"), "earlier image");
         opt.env = shim_env((GetParam() == swapped_symlink ? "symlink:" : "link:") + name);
         break;
+    case block_device_node:
+    case character_device_node: {
+        LINUX_ONLY("device nodes made with mknod");
+        ASSERT_EQ(unlink(kept.c_str()), 0);
+        if (GetParam() == block_device_node) {
+            // VESKAN.ROM would write the image over the disk's first blocks.
+            size = 4096;
+            image = pattern_bytes(static_cast<size_t>(size), 3);
+            kept = path("disk.img");
+            write_file(kept, image);
+            std::string why;
+            loop = attach_loop(dir, kept, &why);
+            if (loop.empty())
+                CANNOT_RUN_HERE(why);
+            name = loop;
+        } else {
+            size = 0;
+            kept.clear();
+            name = "/dev/null";
+        }
+        const bool made = stat(name.c_str(), &device) == 0 &&
+                          mknod(path("VESKAN.ROM").c_str(), (device.st_mode & S_IFMT) | 0600,
+                                device.st_rdev) == 0;
+        const std::string why = "cannot make a device node here (" + std::string(strerror(errno)) + ")";
+        if (!made && !loop.empty())
+            detach_loop(dir, loop);
+        if (!made)
+            CANNOT_RUN_HERE(why);
+        break;
+    }
     }
     const run_result r = veskan_in(dir, {name}, opt);
+    if (!loop.empty())
+        detach_loop(dir, loop);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out),
-              size_line(1500, 3) + "\r\n" + name + " and VESKAN.ROM are the same file!\r\n");
-    EXPECT_EQ(read_file(kept), image);
+    EXPECT_EQ(after_banner(r.out), size_line(size, size / 512 + 1) + "\r\n" + name +
+                                       " and VESKAN.ROM are the same file!\r\n");
+    if (!kept.empty()) {
+        EXPECT_EQ(read_file(kept), image);
+    }
 }
 
-const char *const alias_names[] = {"plain",          "dot_slash",       "absolute",
-                                   "hard_link",      "input_symlink",   "output_symlink",
-                                   "swapped_symlink", "swapped_hard_link"};
+const char *const alias_names[] = {"plain",
+                                   "dot_slash",
+                                   "absolute",
+                                   "hard_link",
+                                   "input_symlink",
+                                   "output_symlink",
+                                   "swapped_symlink",
+                                   "swapped_hard_link",
+                                   "block_device_node",
+                                   "character_device_node"};
 
 INSTANTIATE_TEST_SUITE_P(aliases, same_file,
                          ::testing::Values(plain, dot_slash, absolute, hard_link, input_symlink,
-                                           output_symlink, swapped_symlink, swapped_hard_link),
+                                           output_symlink, swapped_symlink, swapped_hard_link,
+                                           block_device_node, character_device_node),
                          [](const auto &param_info) { return alias_names[param_info.param]; });
 
 TEST_F(failure_test, InputThatIsTheOutputAndTheConsoleIsLeftUntouched)
