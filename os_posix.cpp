@@ -232,13 +232,15 @@ bool same_file(int in, const char * /*inname*/, int out, const char * /*outname*
 }
 
 // A lock that the file system cannot give (ENOLCK on some network file systems) bars nothing;
-// only another run's lock refuses this one.
+// only another run's lock refuses this one. FIFOs and block devices are locked as files are;
+// character devices are not, as a lock on /dev/null or /dev/full would bar every other run on
+// the machine.
 bool claim_output(int fd)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return false;
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISBLK(st.st_mode))
         return true;
     struct flock whole {};
     whole.l_type = F_WRLCK;

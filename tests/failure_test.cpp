@@ -724,20 +724,84 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
     NOT_ON_DOS("DOS runs one program at a time");
     // Two runs in one folder at once, as `make -j` gives them: the one that comes second must not
     // mix its image into the first one's. A run locks the VESKAN.ROM it writes; here the test
-    // holds that lock itself.
-    write_file(path("in.bin"), pattern_bytes(700));
+    // holds that lock itself. A FIFO or a block device is locked as a file is; a character
+    // device is not, as a lock on /dev/null would bar every other run on the machine.
+    const std::string input = pattern_bytes(700);
+    write_file(path("in.bin"), input);
+    enum kind { file, fifo, block_device, character_device };
+    const struct {
+        const char *what;
+        kind k;
+    } cases[] = {
+        {"a file", file},
+        {"a FIFO", fifo},
+        {"a link to a block device", block_device},
+        {"a character device, a node of /dev/null", character_device},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.k != file && windows_build()) {
+            std::cout << "row skipped, Linux only: " << c.what << "\n";
+            continue;
+        }
+        ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || errno == ENOENT);
+        std::string target = path("VESKAN.ROM");
+        std::string loop;
+        std::string why;
+        struct stat null_device {};
+        if (c.k == file) {
+            write_file(target, "another run's image");
+        } else if (c.k == fifo) {
+            ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+        } else if (c.k == block_device) {
+            write_file(path("disk.img"), pattern_bytes(4096, 3));
+            loop = attach_loop(dir, path("disk.img"), &why);
+            if (!loop.empty()) {
+                EXPECT_EQ(symlink(loop.c_str(), target.c_str()), 0);
+            }
+            target = loop;
+        } else if (stat("/dev/null", &null_device) != 0 ||
+                   mknod(target.c_str(), S_IFCHR | 0600, null_device.st_rdev) != 0) {
+            why = "cannot make a device node here (" + std::string(strerror(errno)) + ")";
+            target.clear();
+        }
+        if (target.empty()) {
+            if (under_ci())
+                ADD_FAILURE() << why << ", and CI must run this row";
+            std::cout << "row skipped: " << why << "\n";
+            continue;
+        }
+        const std::string before = c.k == fifo ? "" : read_file(target);
+        // Read-write, so that a FIFO has a reader and the run is not refused for the lack of one.
+        const int held = open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(held, 0) << strerror(errno);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        EXPECT_EQ(fcntl(held, F_SETLK, &whole), 0) << strerror(errno);
+        const run_result r = veskan_in(dir, {"in.bin"});
+        int queued = 0;
+        if (c.k == fifo && ioctl(held, FIONREAD, &queued) == 0) {
+            EXPECT_EQ(queued, 0) << "the run wrote the FIFO";
+        }
+        close(held);
+        const std::string after = c.k == fifo ? "" : read_file(target);
+        if (!loop.empty())
+            detach_loop(dir, loop);
+        if (c.k == character_device) {
+            const std::string want = expected_image(input);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(after_banner(r.out),
+                      success_transcript(700, 2, static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()))));
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(after_banner(r.out),
+                  size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+        EXPECT_TRUE(after == before) << "VESKAN.ROM was written";
+    }
+    ASSERT_EQ(unlink(path("VESKAN.ROM").c_str()), 0);
     write_file(path("VESKAN.ROM"), "another run's image");
-    const int held = open(path("VESKAN.ROM").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0) << strerror(errno);
-    const run_result r = veskan_in(dir, {"in.bin"});
-    close(held);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out), size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), "another run's image");
 
     LINUX_ONLY("strace's delays");
     REQUIRE_TOOL("strace");
