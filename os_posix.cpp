@@ -105,6 +105,30 @@ bool maybe_same(int a, int b)
     return fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || same_inode(sa, sb) || same_device(sa, sb);
 }
 
+// O_RDONLY, O_WRONLY or O_RDWR, or -1.
+int access_mode(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags == -1 ? -1 : flags & O_ACCMODE;
+}
+
+// A pipe that this run reads itself, such as its own standard input parked on a pipe, is
+// drained by nobody: an image written into it would be lost, or the run would wait for good.
+// A file whose status cannot be read is left to the checks that follow, which refuse it.
+bool own_pipe(int fd)
+{
+    struct stat so {};
+    if (fstat(fd, &so) != 0 || !S_ISFIFO(so.st_mode))
+        return false;
+    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
+        struct stat st {};
+        const int mode = access_mode(std_fd);
+        if (fstat(std_fd, &st) == 0 && same_inode(so, st) && (mode == O_RDONLY || mode == O_RDWR))
+            return true;
+    }
+    return false;
+}
+
 // Only a regular file is spoiled by console text; a terminal or a pipe that is also the input
 // or the output keeps the console, so that the run's message is seen.
 bool console_on_disk()
@@ -186,11 +210,12 @@ int seek64(FILE *stream, long long offset, int whence)
     return fseeko(stream, offset, whence);
 }
 
-// A FIFO without a reader fails here at once instead of blocking.
+// A FIFO without a reader fails here at once instead of blocking, and so does a pipe that only
+// this run reads.
 int open_untruncated(const char *name)
 {
     const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-    if (fd >= 0 && !blocking(fd)) {
+    if (fd >= 0 && (own_pipe(fd) || !blocking(fd))) {
         close(fd);
         return -1;
     }

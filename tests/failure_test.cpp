@@ -71,22 +71,47 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
 {
     write_file(path("in.bin"), pattern_bytes(700));
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-    for (const std::string what : {"a directory", "a FIFO without a reader"}) {
-        SCOPED_TRACE(what);
-        if (dos_build() && what != "a directory") {
-            std::cout << "row skipped, cannot exist on DOS: " << what << "\n";
+    enum kind { directory, fifo, own_stdin };
+    run_options bounded;
+    bounded.timeout = 20;  // opening a FIFO for writing blocks until it has a reader
+    run_options parked = bounded;
+    parked.close_stdin = true;
+    run_options fed = bounded;
+    fed.feed_stdin = true;
+    fed.input = "what nobody reads";
+    const struct {
+        const char *what;
+        kind k;
+        run_options opt;
+    } cases[] = {
+        {"a directory", directory, bounded},
+        {"a FIFO without a reader", fifo, bounded},
+        // A pipe that only the run itself reads would take the image and never give it to
+        // anyone, or stall the run once it is full.
+        {"a link to the run's own standard input, closed and so parked on a pipe", own_stdin,
+         parked},
+        {"a link to the run's own standard input, a pipe", own_stdin, fed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (dos_build() && c.k != directory) {
+            std::cout << "row skipped, cannot exist on DOS: " << c.what << "\n";
+            continue;
+        }
+        if (windows_build() && c.k == own_stdin) {
+            std::cout << "row skipped, Linux only: " << c.what << "\n";
             continue;
         }
         ASSERT_TRUE(rmdir(path("VESKAN.ROM").c_str()) == 0 ||
                     unlink(path("VESKAN.ROM").c_str()) == 0 ||
                     errno == ENOENT);
-        if (what == "a directory")
+        if (c.k == directory)
             ASSERT_EQ(mkdir(path("VESKAN.ROM").c_str(), 0755), 0);
-        else
+        else if (c.k == fifo)
             ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
-        run_options bounded;
-        bounded.timeout = 20;  // opening a FIFO for writing blocks until it has a reader
-        const run_result r = veskan_in(dir, {"in.bin"}, bounded);
+        else
+            ASSERT_EQ(symlink("/dev/stdin", path("VESKAN.ROM").c_str()), 0);
+        const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
                   size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
