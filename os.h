@@ -40,8 +40,8 @@ bool console_named(const char *name);
 // called before any file is opened.
 bool drop_console();
 
-// True when console output would land in the file on disk that fd is open on, or when that
-// cannot be told.
+// True when console output would land in the file on disk that fd is open on, or in the pipe or
+// device that is the output itself, or when that cannot be told.
 bool console_writes_into(int fd);
 
 // Sends every later console write to readonly_fd, a descriptor open only for reading, where it

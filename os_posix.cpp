@@ -129,8 +129,8 @@ bool own_pipe(int fd)
     return false;
 }
 
-// Only a regular file is spoiled by console text; a terminal or a pipe that is also the input
-// or the output keeps the console, so that the run's message is seen.
+// True for a console on a regular file, which console text spoils as one of the run's files
+// whatever it is used for, and where that cannot be told.
 bool console_on_disk()
 {
     struct stat st {};
@@ -235,9 +235,16 @@ bool drop_console()
     return park(STDOUT_FILENO);
 }
 
+// A regular file is spoiled by console text wherever it is; a pipe, FIFO or device only where
+// it is the output itself, which would carry the transcript with the image. A terminal, or a
+// pipe that is also the input, keeps the console, so that the run's message is seen.
 bool console_writes_into(int fd)
 {
-    return console_on_disk() && maybe_same(STDOUT_FILENO, fd);
+    if (console_on_disk())
+        return maybe_same(STDOUT_FILENO, fd);
+    // The input is open for reading only; a mode that cannot be read counts as the output's.
+    return isatty(STDOUT_FILENO) == 0 && access_mode(fd) != O_RDONLY &&
+           maybe_same(STDOUT_FILENO, fd);
 }
 
 // Should even this fail, the console is closed: the run then ends before it opens anything more

@@ -936,6 +936,9 @@ struct console_case {
     const char *name;
     run_options opt;
     bool linux_only;  // Wine itself needs a console and a /dev
+    const char *output_link = nullptr;  // VESKAN.ROM is a symbolic link to this
+    const char *input = "in.bin";       // the name veskan is given
+    const char *image_at = "VESKAN.ROM";  // where the image lands; "" for the console pipe
 };
 
 void PrintTo(const console_case &c, std::ostream *os)
@@ -972,13 +975,18 @@ TEST_P(lost_console, GoesUnremarkedAndNeverIntoTheImage)
     // Enough blocks that the console buffer overflows while the image is still being written.
     const std::string input = pattern_bytes(6000000);
     write_file(path("in.bin"), input);
-    write_file(path("VESKAN.ROM"), "earlier image");
-    const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
+    if (c.output_link == nullptr)
+        write_file(path("VESKAN.ROM"), "earlier image");
+    else
+        ASSERT_EQ(symlink(c.output_link, path("VESKAN.ROM").c_str()), 0);
+    const run_result r = veskan_in(dir, {c.input}, c.opt);
     if (r.status == namespace_refused)
         CANNOT_RUN_HERE("no private mount namespace with an empty /dev here");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
-    EXPECT_EQ(read_file(path("in.bin")), input);
+    // Compared whole, without a diff of megabytes.
+    const std::string image = *c.image_at == '\0' ? r.out : read_file(path(c.image_at));
+    EXPECT_TRUE(image == expected_image(input)) << "the image is not whole, or not alone";
+    EXPECT_TRUE(read_file(path("in.bin")) == input) << "the input was changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1001,7 +1009,10 @@ INSTANTIATE_TEST_SUITE_P(
                       console_case{"appended_to_the_input_within_five_descriptors",
                                    within_five(console_of(console_file_append, false, false,
                                                           "in.bin")),
-                                   true}),
+                                   true},
+                      // The console is the very pipe that VESKAN.ROM leads to.
+                      console_case{"into_the_output_pipe", console_of(console_pipe), true,
+                                   "/dev/stdout", "in.bin", ""}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
