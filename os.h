@@ -62,5 +62,10 @@ bool truncate_file(int fd);
 // Wraps the output descriptor in a binary write stream with a large buffer; nullptr on failure.
 FILE *output_stream(int fd);
 
+// Called once the image is flushed, before the output is closed: false when the file that fd
+// is open on no longer holds length bytes that start with the count bytes at start, as when
+// another program cut it while the run wrote it. True where the file cannot be read back.
+bool image_intact(int fd, long long length, const void *start, size_t count);
+
 // Closes a descriptor that no stream has taken over.
 void close_descriptor(int fd);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,11 +106,35 @@ bool maybe_same(int a, int b)
     return fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || same_inode(sa, sb) || same_device(sa, sb);
 }
 
+bool regular(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // O_RDONLY, O_WRONLY or O_RDWR, or -1.
 int access_mode(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
     return flags == -1 ? -1 : flags & O_ACCMODE;
+}
+
+// Read-write where the name leads to a regular file, so that the image can be read back;
+// write-only where the file allows no more, and for anything else: a FIFO opened read-write
+// would not wait for a reader, and never fail for the lack of one.
+int open_for_writing(const char *name, int create)
+{
+    struct stat st {};
+    const bool file = stat(name, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+    int fd = file ? open(name, O_RDWR | O_NONBLOCK | create, 0666) : -1;
+    // Swapped for something else since the name was looked up.
+    if (fd >= 0 && !regular(fd)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        fd = open(name, O_WRONLY | O_NONBLOCK | create, 0666);
+    return fd;
 }
 
 // A pipe that this run reads itself, such as its own standard input parked on a pipe, is
@@ -214,7 +239,7 @@ int seek64(FILE *stream, long long offset, int whence)
 // this run reads.
 int open_untruncated(const char *name)
 {
-    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+    const int fd = open_for_writing(name, O_CREAT);
     if (fd >= 0 && (own_pipe(fd) || !blocking(fd))) {
         close(fd);
         return -1;
@@ -295,6 +320,21 @@ FILE *output_stream(int fd)
         output_fd = fd;
     }
     return f2;
+}
+
+// One read of the first block at offset 0, which leaves the stream's position alone. A file
+// open for writing only, a device or a FIFO is taken as written.
+bool image_intact(int fd, long long length, const void *start, size_t count)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || access_mode(fd) == O_WRONLY)
+        return true;
+    char back[512];
+    return count <= sizeof back && st.st_size == length &&
+           pread(fd, back, count, 0) == static_cast<ssize_t>(count) &&
+           memcmp(back, start, count) == 0;
 }
 
 void close_descriptor(int fd)

@@ -33,6 +33,17 @@ const char usage[] =
     "\r\nUsage:\r\n     VESKAN com-file \r\n \r\n       Output will be written to VESKAN.ROM\n\r";
 const char write_failed[] = "\n\rWriting to VESKAN.ROM failed!\n\r";
 
+run_options console_of(console out, bool close_stdin = false, bool empty_dev = false,
+                       const char *into = "VESKAN.ROM")
+{
+    run_options opt;
+    opt.out = out;
+    opt.console_path = into;
+    opt.close_stdin = close_stdin;
+    opt.empty_dev = empty_dev;
+    return opt;
+}
+
 TEST_F(failure_test, NoArgumentPrintsUsageAndTouchesNothing)
 {
     const run_result r = veskan_in(dir, {});
@@ -830,28 +841,54 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
 
     LINUX_ONLY("strace's delays");
     REQUIRE_TOOL("strace");
-    // Two real runs: the first is held up at its first write, well after it has claimed the
-    // file, and the second starts then.
+    // Two real runs: the first is held up at one of its writes, well after it has claimed the
+    // file, and the second starts then. The second may come as `veskan in.bin > VESKAN.ROM`,
+    // whose shell cuts the file under the first before the second is refused: the first must
+    // not report an image whose start is gone.
     const std::string first = pattern_bytes(300000, 2);
     write_file(path("first.bin"), first);
-    run_result second{-1, ""};
-    run_options slowed;
-    slowed.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    slowed.meanwhile = [this, &second](pid_t, const std::atomic<bool> &ended) {
-        while (!ended && !locked_by_another(path("VESKAN.ROM")))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        second = veskan_in(dir, {"in.bin"});
-    };
-    const run_result r1 = run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=write", "-e",
-                                       "inject=write:delay_enter=2000000:when=1", veskan_exe(),
-                                       "first.bin"},
-                                 slowed);
     const std::string want = expected_image(first);
-    EXPECT_EQ(r1.status, 0);
-    EXPECT_EQ(second.status, 255);
-    EXPECT_EQ(after_banner(second.out),
-              size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+    const uint8_t sum = static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()));
+    const struct {
+        const char *what;
+        const char *held_write;  // the first run's write that is held up, from 1
+        console second_console;
+        int status;
+        std::string transcript;
+    } runs[] = {
+        {"a second run", "1", console_pipe, 0, success_transcript(300000, 586, sum)},
+        {"a second run whose shell cuts VESKAN.ROM for its console", "2", console_file, 255,
+         processing_transcript(300000, 586) + std::string(586, '*') + write_failed},
+    };
+    for (const auto &c : runs) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(unlink(path("VESKAN.ROM").c_str()), 0);
+        run_result second{-1, ""};
+        run_options slowed;
+        slowed.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        slowed.meanwhile = [this, &second, &c](pid_t, const std::atomic<bool> &ended) {
+            // The held-up write comes after the first one has landed.
+            struct stat st {};
+            while (!ended && (!locked_by_another(path("VESKAN.ROM")) ||
+                              (c.held_write[0] == '2' &&
+                               (stat(path("VESKAN.ROM").c_str(), &st) != 0 || st.st_size == 0))))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            second = veskan_in(dir, {"in.bin"}, console_of(c.second_console));
+        };
+        const run_result r1 =
+            run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=write", "-e",
+                         std::string("inject=write:delay_enter=2000000:when=") + c.held_write,
+                         veskan_exe(), "first.bin"},
+                   slowed);
+        EXPECT_EQ(r1.status, c.status);
+        EXPECT_EQ(after_banner(r1.out), c.transcript);
+        EXPECT_EQ(second.status, 255);
+        if (c.second_console == console_pipe) {
+            EXPECT_EQ(after_banner(second.out),
+                      size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+            EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+        }
+    }
 }
 
 TEST_F(failure_test, MessageOfAnEarlyFailureNeverLandsInTheRunsFiles)
@@ -944,17 +981,6 @@ struct console_case {
 void PrintTo(const console_case &c, std::ostream *os)
 {
     *os << c.name;
-}
-
-run_options console_of(console out, bool close_stdin = false, bool empty_dev = false,
-                       const char *into = "VESKAN.ROM")
-{
-    run_options opt;
-    opt.out = out;
-    opt.console_path = into;
-    opt.close_stdin = close_stdin;
-    opt.empty_dev = empty_dev;
-    return opt;
 }
 
 run_options within_five(run_options opt)
