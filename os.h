@@ -33,7 +33,8 @@ int open_untruncated(const char *name);
 
 // True when console output would land in the file on disk that name leads to now. Looked up by
 // name, before the files are open, so that not even the message of a run that fails early lands
-// in one of them.
+// in one of them. A platform may open that file here already, before drop_console changes what
+// the name leads to; the later open_input_file or open_untruncated of the name then takes it.
 bool console_named(const char *name);
 
 // Sends every later console write nowhere. It may take a descriptor for a moment, so it is only

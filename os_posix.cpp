@@ -119,6 +119,27 @@ int access_mode(int fd)
     return flags == -1 ? -1 : flags & O_ACCMODE;
 }
 
+// The name by which veskan.cpp opens the output.
+const char output_name[] = "VESKAN.ROM";
+
+// A file that console_named found to be the console's own, opened then: dropping the console
+// changes what a name such as /dev/stdout leads to. The later open of that name, as the input
+// or as the output, takes this descriptor instead.
+struct held_file {
+    const char *name;
+    int fd;
+};
+held_file held_input = {nullptr, -1};
+held_file held_output = {nullptr, -1};
+
+int take_held(held_file *h, const char *name)
+{
+    const int fd = h->fd >= 0 && strcmp(h->name, name) == 0 ? h->fd : -1;
+    if (fd >= 0)
+        *h = {nullptr, -1};
+    return fd;
+}
+
 // Read-write where the name leads to a regular file, so that the image can be read back;
 // write-only where the file allows no more, and for anything else: a FIFO opened read-write
 // would not wait for a reader, and never fail for the lack of one.
@@ -197,11 +218,14 @@ bool stop_requested()
 // directory opens for reading here but holds no bytes: it is refused as unreadable.
 FILE *open_input_file(const char *name)
 {
-    int fd = open(name, O_PATH);
-    struct stat named {};
-    if (fd >= 0 && (fstat(fd, &named) != 0 || !S_ISFIFO(named.st_mode))) {
-        close(fd);
-        fd = open(name, O_RDONLY | O_NONBLOCK);
+    int fd = take_held(&held_input, name);
+    if (fd < 0) {
+        fd = open(name, O_PATH);
+        struct stat named {};
+        if (fd >= 0 && (fstat(fd, &named) != 0 || !S_ISFIFO(named.st_mode))) {
+            close(fd);
+            fd = open(name, O_RDONLY | O_NONBLOCK);
+        }
     }
     if (fd < 0)
         return nullptr;
@@ -239,7 +263,9 @@ int seek64(FILE *stream, long long offset, int whence)
 // this run reads.
 int open_untruncated(const char *name)
 {
-    const int fd = open_for_writing(name, O_CREAT);
+    int fd = take_held(&held_output, name);
+    if (fd < 0)
+        fd = open_for_writing(name, O_CREAT);
     if (fd >= 0 && (own_pipe(fd) || !blocking(fd))) {
         close(fd);
         return -1;
@@ -247,16 +273,33 @@ int open_untruncated(const char *name)
     return fd;
 }
 
+// The file is opened already here (VESKAN.ROM without creating or cutting it), as dropping the
+// console changes what a link to /dev/stdout leads to.
 bool console_named(const char *name)
 {
     struct stat so {};
     struct stat sn {};
-    return console_on_disk() && fstat(STDOUT_FILENO, &so) == 0 && stat(name, &sn) == 0 &&
-           same_inode(so, sn);
+    if (!console_on_disk() || fstat(STDOUT_FILENO, &so) != 0 || stat(name, &sn) != 0 ||
+        !same_inode(so, sn))
+        return false;
+    const bool output = strcmp(name, output_name) == 0;
+    held_file &h = output ? held_output : held_input;
+    const int fd = output ? open_for_writing(name, 0) : open(name, O_RDONLY | O_NONBLOCK);
+    struct stat sf {};
+    // Only the console's own file, should the name have been swapped since.
+    if (fd >= 0 && fstat(fd, &sf) == 0 && same_inode(so, sf))
+        h = {name, fd};
+    else if (fd >= 0)
+        close(fd);
+    return true;
 }
 
+// Closed first, so that the pipe needs one descriptor beyond those held: a run within five
+// descriptors may hold one of its files by now. Should the pipe fail, the console stays closed,
+// and the run ends before it opens anything that could take its place.
 bool drop_console()
 {
+    close(STDOUT_FILENO);
     return park(STDOUT_FILENO);
 }
 

@@ -1038,7 +1038,24 @@ INSTANTIATE_TEST_SUITE_P(
                                    true},
                       // The console is the very pipe that VESKAN.ROM leads to.
                       console_case{"into_the_output_pipe", console_of(console_pipe), true,
-                                   "/dev/stdout", "in.bin", ""}),
+                                   "/dev/stdout", "in.bin", ""},
+                      // A name through /dev/stdout leads to the console's file, as at the start,
+                      // even once the console is dropped.
+                      console_case{"redirected_into_a_file_that_the_output_links_to",
+                                   console_of(console_file, false, false, "y.out"), true,
+                                   "/dev/stdout", "in.bin", "y.out"},
+                      console_case{"redirected_into_a_file_that_the_output_links_to_within_five_"
+                                   "descriptors",
+                                   within_five(console_of(console_file, false, false, "y.out")),
+                                   true, "/dev/stdout", "in.bin", "y.out"},
+                      console_case{"appended_to_the_input_named_as_dev_stdout",
+                                   console_of(console_file_append, false, false, "in.bin"), true,
+                                   nullptr, "/dev/stdout"},
+                      console_case{"appended_to_the_input_named_as_dev_stdout_within_five_"
+                                   "descriptors",
+                                   within_five(console_of(console_file_append, false, false,
+                                                          "in.bin")),
+                                   true, nullptr, "/dev/stdout"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
