@@ -836,8 +836,6 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
                   size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
         EXPECT_TRUE(after == before) << "VESKAN.ROM was written";
     }
-    ASSERT_EQ(unlink(path("VESKAN.ROM").c_str()), 0);
-    write_file(path("VESKAN.ROM"), "another run's image");
 
     LINUX_ONLY("strace's delays");
     REQUIRE_TOOL("strace");
@@ -862,7 +860,7 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
     };
     for (const auto &c : runs) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(unlink(path("VESKAN.ROM").c_str()), 0);
+        ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || errno == ENOENT);
         run_result second{-1, ""};
         run_options slowed;
         slowed.env = {"ASAN_OPTIONS=detect_leaks=0"};
