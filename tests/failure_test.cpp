@@ -382,7 +382,8 @@ TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
         const bool made = stat(name.c_str(), &device) == 0 &&
                           mknod(path("VESKAN.ROM").c_str(), (device.st_mode & S_IFMT) | 0600,
                                 device.st_rdev) == 0;
-        const std::string why = "cannot make a device node here (" + std::string(strerror(errno)) + ")";
+        const std::string why =
+            "cannot make a device node here (" + std::string(strerror(errno)) + ")";
         if (!made && !loop.empty())
             detach_loop(dir, loop);
         if (!made)
@@ -826,9 +827,9 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
             detach_loop(dir, loop);
         if (c.k == character_device) {
             const std::string want = expected_image(input);
+            const auto sum = static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()));
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(after_banner(r.out),
-                      success_transcript(700, 2, static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()))));
+            EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, sum));
             continue;
         }
         EXPECT_EQ(r.status, 255);
