@@ -27,8 +27,8 @@ long long tell64(FILE *stream);
 // fseek with a 64-bit offset: 0 on success.
 int seek64(FILE *stream, long long offset, int whence);
 
-// Opens the named output for writing without truncating it and without waiting for a reader;
-// a descriptor, or -1.
+// Opens the named output for writing without truncating it and without waiting for a reader,
+// and for reading too where the platform reads the image back; a descriptor, or -1.
 int open_untruncated(const char *name);
 
 // True when console output would land in the file on disk that name leads to now. Looked up by
@@ -38,7 +38,7 @@ int open_untruncated(const char *name);
 bool console_named(const char *name);
 
 // Sends every later console write nowhere. It may take a descriptor for a moment, so it is only
-// called before any file is opened.
+// called before any file is opened, but for one that console_named holds.
 bool drop_console();
 
 // True when console output would land in the file on disk that fd is open on, or in the pipe or
