@@ -283,14 +283,15 @@ bool console_named(const char *name)
         !same_inode(so, sn))
         return false;
     const bool output = strcmp(name, output_name) == 0;
-    held_file &h = output ? held_output : held_input;
     const int fd = output ? open_for_writing(name, 0) : open(name, O_RDONLY | O_NONBLOCK);
     struct stat sf {};
     // Only the console's own file, should the name have been swapped since.
-    if (fd >= 0 && fstat(fd, &sf) == 0 && same_inode(so, sf))
+    if (fd >= 0 && fstat(fd, &sf) == 0 && same_inode(so, sf)) {
+        held_file &h = output ? held_output : held_input;
         h = {name, fd};
-    else if (fd >= 0)
+    } else if (fd >= 0) {
         close(fd);
+    }
     return true;
 }
 
