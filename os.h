@@ -13,8 +13,9 @@ bool guard_console();
 // True once Ctrl+C or a termination signal has asked the run to stop.
 bool stop_requested();
 
-// Opens the named input for binary reading, with a large buffer and without waiting for a writer;
-// nullptr when it cannot be opened or is a directory.
+// Opens the named input for binary reading, with a large buffer and without waiting for a writer
+// or for data; nullptr when it cannot be opened or is a directory. A FIFO need not be opened
+// for reading at all: measurable refuses its stream all the same.
 FILE *open_input_file(const char *name);
 
 // False for a stream that has no length to measure: a pipe or a FIFO, and on DOS any device.
@@ -26,21 +27,22 @@ long long tell64(FILE *stream);
 // fseek with a 64-bit offset: 0 on success.
 int seek64(FILE *stream, long long offset, int whence);
 
-// Opens the named output for writing without truncating it and without waiting for a reader;
-// a descriptor, or -1.
+// Opens the named output for writing without truncating it and without waiting for a reader,
+// and for reading too where the platform reads the image back; a descriptor, or -1.
 int open_untruncated(const char *name);
 
 // True when console output would land in the file on disk that name leads to now. Looked up by
 // name, before the files are open, so that not even the message of a run that fails early lands
-// in one of them.
+// in one of them. A platform may open that file here already, before drop_console changes what
+// the name leads to; the later open_input_file or open_untruncated of the name then takes it.
 bool console_named(const char *name);
 
 // Sends every later console write nowhere. It may take a descriptor for a moment, so it is only
-// called before any file is opened.
+// called before any file is opened, but for one that console_named holds.
 bool drop_console();
 
-// True when console output would land in the file on disk that fd is open on, or when that
-// cannot be told.
+// True when console output would land in the file on disk that fd is open on, or in the pipe or
+// device that is the output itself, or when that cannot be told.
 bool console_writes_into(int fd);
 
 // Sends every later console write to readonly_fd, a descriptor open only for reading, where it
@@ -60,6 +62,11 @@ bool truncate_file(int fd);
 
 // Wraps the output descriptor in a binary write stream with a large buffer; nullptr on failure.
 FILE *output_stream(int fd);
+
+// Called once the image is flushed, before the output is closed: false when the file that fd
+// is open on no longer holds length bytes that start with the count bytes at start, as when
+// another program cut it while the run wrote it. True where the file cannot be read back.
+bool image_intact(int fd, long long length, const void *start, size_t count);
 
 // Closes a descriptor that no stream has taken over.
 void close_descriptor(int fd);

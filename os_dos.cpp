@@ -159,3 +159,9 @@ void close_descriptor(int fd)
 {
     dos_close(fd);
 }
+
+// DOS runs one program at a time: nothing else can cut or write the file during the run.
+bool image_intact(int /*fd*/, long long /*length*/, const void * /*start*/, size_t /*count*/)
+{
+    return true;
+}

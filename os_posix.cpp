@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,17 +89,94 @@ bool same_inode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A device has as many nodes as anyone makes for it (mknod), each an inode of its own.
+bool same_device(const struct stat &a, const struct stat &b)
+{
+    const bool block = S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode);
+    const bool character = S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode);
+    return (block || character) && a.st_rdev == b.st_rdev;
+}
+
 // A file that cannot be told apart from the other counts as the same one: a console lost or a
 // run refused costs less than a file spoiled.
 bool maybe_same(int a, int b)
 {
     struct stat sa {};
     struct stat sb {};
-    return fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || same_inode(sa, sb);
+    return fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || same_inode(sa, sb) || same_device(sa, sb);
 }
 
-// Only a regular file is spoiled by console text; a terminal or a pipe that is also the input
-// or the output keeps the console, so that the run's message is seen.
+bool regular(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// O_RDONLY, O_WRONLY or O_RDWR, or -1.
+int access_mode(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags == -1 ? -1 : flags & O_ACCMODE;
+}
+
+// The name by which veskan.cpp opens the output.
+const char output_name[] = "VESKAN.ROM";
+
+// A file that console_named found to be the console's own, opened then: dropping the console
+// changes what a name such as /dev/stdout leads to. The later open of that name, as the input
+// or as the output, takes this descriptor instead.
+struct held_file {
+    const char *name;
+    int fd;
+};
+held_file held_input = {nullptr, -1};
+held_file held_output = {nullptr, -1};
+
+int take_held(held_file *h, const char *name)
+{
+    const int fd = h->fd >= 0 && strcmp(h->name, name) == 0 ? h->fd : -1;
+    if (fd >= 0)
+        *h = {nullptr, -1};
+    return fd;
+}
+
+// Read-write where the name leads to a regular file, so that the image can be read back;
+// write-only where the file allows no more, and for anything else: a FIFO opened read-write
+// would not wait for a reader, and never fail for the lack of one.
+int open_for_writing(const char *name, int create)
+{
+    struct stat st {};
+    const bool file = stat(name, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+    int fd = file ? open(name, O_RDWR | O_NONBLOCK | create, 0666) : -1;
+    // Swapped for something else since the name was looked up.
+    if (fd >= 0 && !regular(fd)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        fd = open(name, O_WRONLY | O_NONBLOCK | create, 0666);
+    return fd;
+}
+
+// A pipe that this run reads itself, such as its own standard input parked on a pipe, is
+// drained by nobody: an image written into it would be lost, or the run would wait for good.
+// A file whose status cannot be read is left to the checks that follow, which refuse it.
+bool own_pipe(int fd)
+{
+    struct stat so {};
+    if (fstat(fd, &so) != 0 || !S_ISFIFO(so.st_mode))
+        return false;
+    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
+        struct stat st {};
+        const int mode = access_mode(std_fd);
+        if (fstat(std_fd, &st) == 0 && same_inode(so, st) && (mode == O_RDONLY || mode == O_RDWR))
+            return true;
+    }
+    return false;
+}
+
+// True for a console on a regular file, which console text spoils as one of the run's files
+// whatever it is used for, and where that cannot be told.
 bool console_on_disk()
 {
     struct stat st {};
@@ -132,16 +210,28 @@ bool stop_requested()
     return stop != 0;
 }
 
-// Opened without blocking, as a FIFO without a writer would wait at the open forever. A
+// A FIFO is not opened at all: that would complete the rendezvous of a writer waiting at its
+// open, which would then die of SIGPIPE once the FIFO is refused. Its stream stays on a
+// descriptor that only names it, and measurable refuses it; a FIFO swapped in after that look
+// is opened, and refused on the open file. Anything else is read without blocking, so that a
+// device or pseudo-file whose reads wait (/proc/kmsg, /dev/hwrng) fails at once as a read. A
 // directory opens for reading here but holds no bytes: it is refused as unreadable.
 FILE *open_input_file(const char *name)
 {
-    const int fd = open(name, O_RDONLY | O_NONBLOCK);
+    int fd = take_held(&held_input, name);
+    if (fd < 0) {
+        fd = open(name, O_PATH);
+        struct stat named {};
+        if (fd >= 0 && (fstat(fd, &named) != 0 || !S_ISFIFO(named.st_mode))) {
+            close(fd);
+            fd = open(name, O_RDONLY | O_NONBLOCK);
+        }
+    }
     if (fd < 0)
         return nullptr;
     struct stat st {};
     FILE *f1 = nullptr;
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && blocking(fd))
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
         f1 = fdopen(fd, "rb");
     if (f1 == nullptr) {
         close(fd);
@@ -169,33 +259,61 @@ int seek64(FILE *stream, long long offset, int whence)
     return fseeko(stream, offset, whence);
 }
 
-// A FIFO without a reader fails here at once instead of blocking.
+// A FIFO without a reader fails here at once instead of blocking, and so does a pipe that only
+// this run reads.
 int open_untruncated(const char *name)
 {
-    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-    if (fd >= 0 && !blocking(fd)) {
+    int fd = take_held(&held_output, name);
+    if (fd < 0)
+        fd = open_for_writing(name, O_CREAT);
+    if (fd >= 0 && (own_pipe(fd) || !blocking(fd))) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
+// The file is opened already here (VESKAN.ROM without creating or cutting it), as dropping the
+// console changes what a link to /dev/stdout leads to.
 bool console_named(const char *name)
 {
     struct stat so {};
     struct stat sn {};
-    return console_on_disk() && fstat(STDOUT_FILENO, &so) == 0 && stat(name, &sn) == 0 &&
-           same_inode(so, sn);
+    if (!console_on_disk() || fstat(STDOUT_FILENO, &so) != 0 || stat(name, &sn) != 0 ||
+        !same_inode(so, sn))
+        return false;
+    const bool output = strcmp(name, output_name) == 0;
+    const int fd = output ? open_for_writing(name, 0) : open(name, O_RDONLY | O_NONBLOCK);
+    struct stat sf {};
+    // Only the console's own file, should the name have been swapped since.
+    if (fd >= 0 && fstat(fd, &sf) == 0 && same_inode(so, sf)) {
+        held_file &h = output ? held_output : held_input;
+        h = {name, fd};
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    return true;
 }
 
+// Closed first, so that the pipe needs one descriptor beyond those held: a run within five
+// descriptors may hold one of its files by now. Should the pipe fail, the console stays closed,
+// and the run ends before it opens anything that could take its place.
 bool drop_console()
 {
+    close(STDOUT_FILENO);
     return park(STDOUT_FILENO);
 }
 
+// A regular file is spoiled by console text wherever it is; a pipe, FIFO or device only where
+// it is the output itself, which would carry the transcript with the image. A terminal, or a
+// pipe that is also the input, keeps the console, so that the run's message is seen.
 bool console_writes_into(int fd)
 {
-    return console_on_disk() && maybe_same(STDOUT_FILENO, fd);
+    if (console_on_disk())
+        return maybe_same(STDOUT_FILENO, fd);
+    // The input is open for reading only; a mode that cannot be read counts as the output's.
+    return isatty(STDOUT_FILENO) == 0 && access_mode(fd) != O_RDONLY &&
+           maybe_same(STDOUT_FILENO, fd);
 }
 
 // Should even this fail, the console is closed: the run then ends before it opens anything more
@@ -215,13 +333,15 @@ bool same_file(int in, const char * /*inname*/, int out, const char * /*outname*
 }
 
 // A lock that the file system cannot give (ENOLCK on some network file systems) bars nothing;
-// only another run's lock refuses this one.
+// only another run's lock refuses this one. FIFOs and block devices are locked as files are;
+// character devices are not, as a lock on /dev/null or /dev/full would bar every other run on
+// the machine.
 bool claim_output(int fd)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return false;
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISBLK(st.st_mode))
         return true;
     struct flock whole {};
     whole.l_type = F_WRLCK;
@@ -244,6 +364,21 @@ FILE *output_stream(int fd)
         output_fd = fd;
     }
     return f2;
+}
+
+// One read of the first block at offset 0, which leaves the stream's position alone. A file
+// open for writing only, a device or a FIFO is taken as written.
+bool image_intact(int fd, long long length, const void *start, size_t count)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || access_mode(fd) == O_WRONLY)
+        return true;
+    char back[512];
+    return count <= sizeof back && st.st_size == length &&
+           pread(fd, back, count, 0) == static_cast<ssize_t>(count) &&
+           memcmp(back, start, count) == 0;
 }
 
 void close_descriptor(int fd)

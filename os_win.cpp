@@ -301,3 +301,9 @@ void close_descriptor(int fd)
 {
     _close(fd);
 }
+
+// Not read back: the output is open for writing only, and may be cmd's own handle of it.
+bool image_intact(int /*fd*/, long long /*length*/, const void * /*start*/, size_t /*count*/)
+{
+    return true;
+}

@@ -111,10 +111,12 @@ output_result open_output(FILE *f1, const char *inname, FILE **f2)
 enum loop_result { loop_done, read_failed, write_failed };
 
 // Copies exactly exesize input bytes into blkcnt blocks, patching the size byte into the first
-// block and the checksum byte into the last; csum ends as the sum of all bytes but that last.
-// The last block asks for one byte more than is due: an input that still has it is not the
-// input that was measured, as with a file that grows while it is read.
-loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, uint8_t *csum)
+// block and the checksum byte into the last; csum ends as the sum of all bytes but that last,
+// and first as the first block written. The last block asks for one byte more than is due: an
+// input that still has it is not the input that was measured, as with a file that grows while
+// it is read.
+loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, uint8_t *csum,
+                        uint8_t *first)
 {
     uint8_t buf[blksize];
     long long left = exesize;
@@ -136,6 +138,8 @@ loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, u
         *csum = static_cast<uint8_t>(*csum + check_sum(buf, blksize));
         if (last)
             buf[blksize - 1] = static_cast<uint8_t>(0 - *csum);
+        if (i == 0)
+            memcpy(first, buf, blksize);
         if (fwrite(buf, blksize, 1, f2) != 1)
             return write_failed;
     }
@@ -143,10 +147,13 @@ loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, u
 }
 
 // Bytes that never reach the file are a failed write too, so the output is flushed, checked and
-// closed before success is reported; a close that fails then is the run's one outcome.
-bool written_and_closed(FILE *f2)
+// closed before success is reported; a close that fails then is the run's one outcome. So is a
+// file that another program cut or overwrote meanwhile: its length and first block are read
+// back.
+bool written_and_closed(FILE *f2, long long blkcnt, const uint8_t *first)
 {
-    const bool flushed = fflush(f2) == 0 && ferror(f2) == 0;
+    const bool flushed = fflush(f2) == 0 && ferror(f2) == 0 &&
+                         image_intact(fileno(f2), blkcnt * blksize, first, blksize);
     return fclose(f2) == 0 && flushed;
 }
 
@@ -205,8 +212,10 @@ int main(int argc, char *argv[])
     }
 
     uint8_t csum = 0;
+    uint8_t first[blksize];
     printf("Processing...\n\r");
-    const loop_result res = build_image(f1, f2, exesize, static_cast<int16_t>(blkcnt), &csum);
+    const loop_result res =
+        build_image(f1, f2, exesize, static_cast<int16_t>(blkcnt), &csum, first);
     if (res != loop_done) {
         // An interrupted run is one that could not write its image, whichever call it cut short.
         if (res == read_failed && !stop_requested())
@@ -219,7 +228,7 @@ int main(int argc, char *argv[])
     }
 
     fclose(f1);
-    if (!written_and_closed(f2)) {
+    if (!written_and_closed(f2, blkcnt, first)) {
         printf("\n\rWriting to VESKAN.ROM failed!\n\r");
         return failed;
     }

@@ -20,7 +20,7 @@ rm -f "$logs"/*
 
 packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev nasm qemu-system-x86
     man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
-    dpkg-dev file strace qemu-user binutils-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
+    dpkg-dev file strace mount qemu-user binutils-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
     binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross lld llvm dosbox faketime mtools)
 
 # The time from $1 to $2 (default: now), both $EPOCHREALTIME, in seconds with one decimal.

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,6 +32,17 @@ using failure_test = in_temp_dir;
 const char usage[] =
     "\r\nUsage:\r\n     VESKAN com-file \r\n \r\n       Output will be written to VESKAN.ROM\n\r";
 const char write_failed[] = "\n\rWriting to VESKAN.ROM failed!\n\r";
+
+run_options console_of(console out, bool close_stdin = false, bool empty_dev = false,
+                       const char *into = "VESKAN.ROM")
+{
+    run_options opt;
+    opt.out = out;
+    opt.console_path = into;
+    opt.close_stdin = close_stdin;
+    opt.empty_dev = empty_dev;
+    return opt;
+}
 
 TEST_F(failure_test, NoArgumentPrintsUsageAndTouchesNothing)
 {
@@ -70,26 +82,58 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
 {
     write_file(path("in.bin"), pattern_bytes(700));
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-    for (const std::string what : {"a directory", "a FIFO without a reader"}) {
-        SCOPED_TRACE(what);
-        if (dos_build() && what != "a directory") {
-            std::cout << "row skipped, cannot exist on DOS: " << what << "\n";
+    enum kind { directory, fifo, own_stdin };
+    run_options bounded;
+    bounded.timeout = 20;  // opening a FIFO for writing blocks until it has a reader
+    run_options parked = bounded;
+    parked.close_stdin = true;
+    run_options fed = bounded;
+    fed.feed_stdin = true;
+    fed.input = "what nobody reads";
+    const struct {
+        const char *what;
+        kind k;
+        run_options opt;
+    } cases[] = {
+        {"a directory", directory, bounded},
+        {"a FIFO without a reader", fifo, bounded},
+        // A pipe that only the run itself reads would take the image and never give it to
+        // anyone, or stall the run once it is full.
+        {"a link to the run's own standard input, closed and so parked on a pipe", own_stdin,
+         parked},
+        {"a link to the run's own standard input, a pipe", own_stdin, fed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (dos_build() && c.k != directory) {
+            std::cout << "row skipped, cannot exist on DOS: " << c.what << "\n";
+            continue;
+        }
+        if (windows_build() && c.k == own_stdin) {
+            std::cout << "row skipped, Linux only: " << c.what << "\n";
             continue;
         }
         ASSERT_TRUE(rmdir(path("VESKAN.ROM").c_str()) == 0 ||
                     unlink(path("VESKAN.ROM").c_str()) == 0 ||
                     errno == ENOENT);
-        if (what == "a directory")
+        if (c.k == directory)
             ASSERT_EQ(mkdir(path("VESKAN.ROM").c_str(), 0755), 0);
-        else
+        else if (c.k == fifo)
             ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
-        run_options bounded;
-        bounded.timeout = 20;  // opening a FIFO for writing blocks until it has a reader
-        const run_result r = veskan_in(dir, {"in.bin"}, bounded);
+        else
+            ASSERT_EQ(symlink("/dev/stdin", path("VESKAN.ROM").c_str()), 0);
+        const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
                   size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
     }
+}
+
+// Whether the thread tid of this process waits at the open of a FIFO for the other end.
+bool waits_at_fifo_open(pid_t tid)
+{
+    const std::string wchan = read_file("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    return wchan == "wait_for_partner" || wchan == "fifo_open";
 }
 
 TEST_F(failure_test, PipesAndFifosHaveNoSizeAndLeaveTheOutputAlone)
@@ -106,16 +150,53 @@ TEST_F(failure_test, PipesAndFifosHaveNoSizeAndLeaveTheOutputAlone)
         const char *what;
         std::string name;
         run_options opt;
+        bool writer;  // a writer waits at the FIFO's open, as `printf ... > fifo` would
     } cases[] = {
-        {"a pipe as standard input", "/dev/stdin", feed},
-        {"a FIFO without a writer", "fifo", bounded},
+        {"a pipe as standard input", "/dev/stdin", feed, false},
+        {"a FIFO without a writer", "fifo", bounded, false},
+        {"a FIFO whose writer waits at its open", "fifo", bounded, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         for (const bool earlier : {false, true}) {
             if (earlier)
                 write_file(path("VESKAN.ROM"), "earlier image");
+            // A refused FIFO must not have been opened: that would let its writer's open return
+            // with no reader left once the run is over, and the writer would die of SIGPIPE.
+            std::atomic<pid_t> tid{0};
+            std::atomic<bool> run_over{false};
+            bool opened_during_run = false;
+            ssize_t written = -1;
+            std::thread writer;
+            if (c.writer) {
+                writer = std::thread([&] {
+                    tid = static_cast<pid_t>(syscall(SYS_gettid));
+                    const int fd = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+                    opened_during_run = !run_over;
+                    if (fd >= 0) {
+                        written = write(fd, "abc", 3);
+                        close(fd);
+                    }
+                });
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while ((tid == 0 || !waits_at_fifo_open(tid)) &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(waits_at_fifo_open(tid)) << "the writer does not wait at the open";
+            }
             const run_result r = veskan_in(dir, {c.name}, c.opt);
+            run_over = true;
+            if (c.writer) {
+                // The test is the reader that the writer waits for.
+                const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                writer.join();
+                char got[4] = {};
+                EXPECT_EQ(read(reader, got, sizeof got), 3);
+                close(reader);
+                EXPECT_FALSE(opened_during_run) << "the run opened the FIFO";
+                EXPECT_EQ(written, 3);
+                EXPECT_STREQ(got, "abc");
+            }
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(after_banner(r.out), "\r\n" + c.name + " size query failed!\r\n");
             if (earlier)
@@ -191,6 +272,30 @@ std::vector<std::string> shim_env(const std::string &action)
             "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
+// A loop device over file, attached with losetup, or "" with the reason in why.
+std::string attach_loop(const std::string &dir, const std::string &file, std::string *why)
+{
+    if (geteuid() != 0) {
+        *why = "a loop device needs root";
+        return "";
+    }
+    if (!on_path("losetup")) {
+        *why = "losetup is not installed";
+        return "";
+    }
+    const run_result r = run_in(dir, {"losetup", "--find", "--show", file});
+    if (r.status != 0 || r.out.empty() || r.out.back() != '\n') {
+        *why = "losetup cannot attach a loop device here";
+        return "";
+    }
+    return r.out.substr(0, r.out.size() - 1);
+}
+
+void detach_loop(const std::string &dir, const std::string &device)
+{
+    EXPECT_EQ(run_in(dir, {"losetup", "--detach", device}).status, 0) << "losetup --detach";
+}
+
 // How the input comes to be VESKAN.ROM. The swaps happen after the input was measured, right
 // before veskan opens VESKAN.ROM, as another process might do it.
 enum alias {
@@ -201,18 +306,23 @@ enum alias {
     input_symlink,
     output_symlink,
     swapped_symlink,
-    swapped_hard_link
+    swapped_hard_link,
+    block_device_node,     // a second node of the input's block device
+    character_device_node  // the same for a character device
 };
 
 class same_file : public in_temp_dir, public ::testing::WithParamInterface<alias> {};
 
 TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
 {
-    const std::string image = pattern_bytes(1500);
+    long long size = 1500;
+    std::string image = pattern_bytes(static_cast<size_t>(size));
     std::string kept = path("VESKAN.ROM");
     write_file(kept, image);
     std::string name;
     run_options opt;
+    std::string loop;
+    struct stat device {};
     switch (GetParam()) {
     case plain:
         name = "VESKAN.ROM";
@@ -249,21 +359,64 @@ TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
         write_file(path("VESKAN.ROM"), "earlier image");
         opt.env = shim_env((GetParam() == swapped_symlink ? "symlink:" : "link:") + name);
         break;
+    case block_device_node:
+    case character_device_node: {
+        LINUX_ONLY("device nodes made with mknod");
+        ASSERT_EQ(unlink(kept.c_str()), 0);
+        if (GetParam() == block_device_node) {
+            // VESKAN.ROM would write the image over the disk's first blocks.
+            size = 4096;
+            image = pattern_bytes(static_cast<size_t>(size), 3);
+            kept = path("disk.img");
+            write_file(kept, image);
+            std::string why;
+            loop = attach_loop(dir, kept, &why);
+            if (loop.empty())
+                CANNOT_RUN_HERE(why);
+            name = loop;
+        } else {
+            size = 0;
+            kept.clear();
+            name = "/dev/null";
+        }
+        const bool made = stat(name.c_str(), &device) == 0 &&
+                          mknod(path("VESKAN.ROM").c_str(), (device.st_mode & S_IFMT) | 0600,
+                                device.st_rdev) == 0;
+        const std::string why =
+            "cannot make a device node here (" + std::string(strerror(errno)) + ")";
+        if (!made && !loop.empty())
+            detach_loop(dir, loop);
+        if (!made)
+            CANNOT_RUN_HERE(why);
+        break;
+    }
     }
     const run_result r = veskan_in(dir, {name}, opt);
+    if (!loop.empty())
+        detach_loop(dir, loop);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out),
-              size_line(1500, 3) + "\r\n" + name + " and VESKAN.ROM are the same file!\r\n");
-    EXPECT_EQ(read_file(kept), image);
+    EXPECT_EQ(after_banner(r.out), size_line(size, size / 512 + 1) + "\r\n" + name +
+                                       " and VESKAN.ROM are the same file!\r\n");
+    if (!kept.empty()) {
+        EXPECT_EQ(read_file(kept), image);
+    }
 }
 
-const char *const alias_names[] = {"plain",          "dot_slash",       "absolute",
-                                   "hard_link",      "input_symlink",   "output_symlink",
-                                   "swapped_symlink", "swapped_hard_link"};
+const char *const alias_names[] = {"plain",
+                                   "dot_slash",
+                                   "absolute",
+                                   "hard_link",
+                                   "input_symlink",
+                                   "output_symlink",
+                                   "swapped_symlink",
+                                   "swapped_hard_link",
+                                   "block_device_node",
+                                   "character_device_node"};
 
 INSTANTIATE_TEST_SUITE_P(aliases, same_file,
                          ::testing::Values(plain, dot_slash, absolute, hard_link, input_symlink,
-                                           output_symlink, swapped_symlink, swapped_hard_link),
+                                           output_symlink, swapped_symlink, swapped_hard_link,
+                                           block_device_node, character_device_node),
                          [](const auto &param_info) { return alias_names[param_info.param]; });
 
 TEST_F(failure_test, InputThatIsTheOutputAndTheConsoleIsLeftUntouched)
@@ -300,14 +453,40 @@ TEST_F(failure_test, InputShorterThanItsMeasuredSizeIsAReadFailure)
     EXPECT_EQ(read_file(path("VESKAN.ROM")), "");
 }
 
+// Reads whatever records wait in /proc/kmsg, without waiting for more, so that a read of it
+// would wait; the kernel's log stays whole for dmesg.
+void drain_kmsg()
+{
+    const int fd = open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char buf[65536];
+    while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
 TEST_F(failure_test, InputThatHoldsMoreThanItMeasuredIsAReadFailure)
 {
     LINUX_ONLY("/dev and /proc");
-    // These measure 0 bytes yet deliver more: an image of none of it would be a lie.
-    for (const std::string name : {"/dev/zero", "/dev/urandom", "/proc/self/environ"}) {
+    // These measure 0 bytes yet deliver more: an image of none of it would be a lie. The last
+    // two have reads that wait: for a kernel message, for the hardware's random bytes (128 KiB
+    // of them take seconds); read without waiting, they fail at once, or deliver what is there.
+    for (const std::string name :
+         {"/dev/zero", "/dev/urandom", "/proc/self/environ", "/proc/kmsg", "/dev/hwrng"}) {
         SCOPED_TRACE(name);
+        if (access(name.c_str(), R_OK) != 0) {
+            const std::string why = name + " is not readable here (" + strerror(errno) + ")";
+            if (under_ci())
+                ADD_FAILURE() << why << ", and CI must run this row";
+            std::cout << "row skipped: " << why << "\n";
+            continue;
+        }
+        if (name == "/proc/kmsg")
+            drain_kmsg();
         write_file(path("VESKAN.ROM"), "earlier image");
-        const run_result r = veskan_in(dir, {name});
+        run_options bounded;
+        bounded.timeout = 20;  // a read that waits for a kernel message may wait for ever
+        const run_result r = veskan_in(dir, {name}, bounded);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
                   processing_transcript(0, 1) + "*\n\rReading from " + name + " failed!\n\r");
@@ -582,45 +761,133 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
     NOT_ON_DOS("DOS runs one program at a time");
     // Two runs in one folder at once, as `make -j` gives them: the one that comes second must not
     // mix its image into the first one's. A run locks the VESKAN.ROM it writes; here the test
-    // holds that lock itself.
-    write_file(path("in.bin"), pattern_bytes(700));
-    write_file(path("VESKAN.ROM"), "another run's image");
-    const int held = open(path("VESKAN.ROM").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0) << strerror(errno);
-    const run_result r = veskan_in(dir, {"in.bin"});
-    close(held);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out), size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), "another run's image");
+    // holds that lock itself. A FIFO or a block device is locked as a file is; a character
+    // device is not, as a lock on /dev/null would bar every other run on the machine.
+    const std::string input = pattern_bytes(700);
+    write_file(path("in.bin"), input);
+    enum kind { file, fifo, block_device, character_device };
+    const struct {
+        const char *what;
+        kind k;
+    } cases[] = {
+        {"a file", file},
+        {"a FIFO", fifo},
+        {"a link to a block device", block_device},
+        {"a character device, a node of /dev/null", character_device},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.k != file && windows_build()) {
+            std::cout << "row skipped, Linux only: " << c.what << "\n";
+            continue;
+        }
+        ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || errno == ENOENT);
+        std::string target = path("VESKAN.ROM");
+        std::string loop;
+        std::string why;
+        struct stat null_device {};
+        if (c.k == file) {
+            write_file(target, "another run's image");
+        } else if (c.k == fifo) {
+            ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+        } else if (c.k == block_device) {
+            write_file(path("disk.img"), pattern_bytes(4096, 3));
+            loop = attach_loop(dir, path("disk.img"), &why);
+            if (!loop.empty()) {
+                EXPECT_EQ(symlink(loop.c_str(), target.c_str()), 0);
+            }
+            target = loop;
+        } else if (stat("/dev/null", &null_device) != 0 ||
+                   mknod(target.c_str(), S_IFCHR | 0600, null_device.st_rdev) != 0) {
+            why = "cannot make a device node here (" + std::string(strerror(errno)) + ")";
+            target.clear();
+        }
+        if (target.empty()) {
+            if (under_ci())
+                ADD_FAILURE() << why << ", and CI must run this row";
+            std::cout << "row skipped: " << why << "\n";
+            continue;
+        }
+        const std::string before = c.k == fifo ? "" : read_file(target);
+        // Read-write, so that a FIFO has a reader and the run is not refused for the lack of one.
+        const int held = open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(held, 0) << strerror(errno);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        EXPECT_EQ(fcntl(held, F_SETLK, &whole), 0) << strerror(errno);
+        const run_result r = veskan_in(dir, {"in.bin"});
+        int queued = 0;
+        if (c.k == fifo && ioctl(held, FIONREAD, &queued) == 0) {
+            EXPECT_EQ(queued, 0) << "the run wrote the FIFO";
+        }
+        close(held);
+        const std::string after = c.k == fifo ? "" : read_file(target);
+        if (!loop.empty())
+            detach_loop(dir, loop);
+        if (c.k == character_device) {
+            const std::string want = expected_image(input);
+            const auto sum = static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, sum));
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(after_banner(r.out),
+                  size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+        EXPECT_TRUE(after == before) << "VESKAN.ROM was written";
+    }
 
     LINUX_ONLY("strace's delays");
     REQUIRE_TOOL("strace");
-    // Two real runs: the first is held up at its first write, well after it has claimed the
-    // file, and the second starts then.
+    // Two real runs: the first is held up at one of its writes, well after it has claimed the
+    // file, and the second starts then. The second may come as `veskan in.bin > VESKAN.ROM`,
+    // whose shell cuts the file under the first before the second is refused: the first must
+    // not report an image whose start is gone.
     const std::string first = pattern_bytes(300000, 2);
     write_file(path("first.bin"), first);
-    run_result second{-1, ""};
-    run_options slowed;
-    slowed.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    slowed.meanwhile = [this, &second](pid_t, const std::atomic<bool> &ended) {
-        while (!ended && !locked_by_another(path("VESKAN.ROM")))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        second = veskan_in(dir, {"in.bin"});
-    };
-    const run_result r1 = run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=write", "-e",
-                                       "inject=write:delay_enter=2000000:when=1", veskan_exe(),
-                                       "first.bin"},
-                                 slowed);
     const std::string want = expected_image(first);
-    EXPECT_EQ(r1.status, 0);
-    EXPECT_EQ(second.status, 255);
-    EXPECT_EQ(after_banner(second.out),
-              size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+    const uint8_t sum = static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()));
+    const struct {
+        const char *what;
+        const char *held_write;  // the first run's write that is held up, from 1
+        console second_console;
+        int status;
+        std::string transcript;
+    } runs[] = {
+        {"a second run", "1", console_pipe, 0, success_transcript(300000, 586, sum)},
+        {"a second run whose shell cuts VESKAN.ROM for its console", "2", console_file, 255,
+         processing_transcript(300000, 586) + std::string(586, '*') + write_failed},
+    };
+    for (const auto &c : runs) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || errno == ENOENT);
+        run_result second{-1, ""};
+        run_options slowed;
+        slowed.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        slowed.meanwhile = [this, &second, &c](pid_t, const std::atomic<bool> &ended) {
+            // The held-up write comes after the first one has landed.
+            struct stat st {};
+            while (!ended && (!locked_by_another(path("VESKAN.ROM")) ||
+                              (c.held_write[0] == '2' &&
+                               (stat(path("VESKAN.ROM").c_str(), &st) != 0 || st.st_size == 0))))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            second = veskan_in(dir, {"in.bin"}, console_of(c.second_console));
+        };
+        const run_result r1 =
+            run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=write", "-e",
+                         std::string("inject=write:delay_enter=2000000:when=") + c.held_write,
+                         veskan_exe(), "first.bin"},
+                   slowed);
+        EXPECT_EQ(r1.status, c.status);
+        EXPECT_EQ(after_banner(r1.out), c.transcript);
+        EXPECT_EQ(second.status, 255);
+        if (c.second_console == console_pipe) {
+            EXPECT_EQ(after_banner(second.out),
+                      size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+            EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+        }
+    }
 }
 
 TEST_F(failure_test, MessageOfAnEarlyFailureNeverLandsInTheRunsFiles)
@@ -705,22 +972,14 @@ struct console_case {
     const char *name;
     run_options opt;
     bool linux_only;  // Wine itself needs a console and a /dev
+    const char *output_link = nullptr;  // VESKAN.ROM is a symbolic link to this
+    const char *input = "in.bin";       // the name veskan is given
+    const char *image_at = "VESKAN.ROM";  // where the image lands; "" for the console pipe
 };
 
 void PrintTo(const console_case &c, std::ostream *os)
 {
     *os << c.name;
-}
-
-run_options console_of(console out, bool close_stdin = false, bool empty_dev = false,
-                       const char *into = "VESKAN.ROM")
-{
-    run_options opt;
-    opt.out = out;
-    opt.console_path = into;
-    opt.close_stdin = close_stdin;
-    opt.empty_dev = empty_dev;
-    return opt;
 }
 
 run_options within_five(run_options opt)
@@ -741,13 +1000,18 @@ TEST_P(lost_console, GoesUnremarkedAndNeverIntoTheImage)
     // Enough blocks that the console buffer overflows while the image is still being written.
     const std::string input = pattern_bytes(6000000);
     write_file(path("in.bin"), input);
-    write_file(path("VESKAN.ROM"), "earlier image");
-    const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
+    if (c.output_link == nullptr)
+        write_file(path("VESKAN.ROM"), "earlier image");
+    else
+        ASSERT_EQ(symlink(c.output_link, path("VESKAN.ROM").c_str()), 0);
+    const run_result r = veskan_in(dir, {c.input}, c.opt);
     if (r.status == namespace_refused)
         CANNOT_RUN_HERE("no private mount namespace with an empty /dev here");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
-    EXPECT_EQ(read_file(path("in.bin")), input);
+    // Compared whole, without a diff of megabytes.
+    const std::string image = *c.image_at == '\0' ? r.out : read_file(path(c.image_at));
+    EXPECT_TRUE(image == expected_image(input)) << "the image is not whole, or not alone";
+    EXPECT_TRUE(read_file(path("in.bin")) == input) << "the input was changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -770,7 +1034,27 @@ INSTANTIATE_TEST_SUITE_P(
                       console_case{"appended_to_the_input_within_five_descriptors",
                                    within_five(console_of(console_file_append, false, false,
                                                           "in.bin")),
-                                   true}),
+                                   true},
+                      // The console is the very pipe that VESKAN.ROM leads to.
+                      console_case{"into_the_output_pipe", console_of(console_pipe), true,
+                                   "/dev/stdout", "in.bin", ""},
+                      // A name through /dev/stdout leads to the console's file, as at the start,
+                      // even once the console is dropped.
+                      console_case{"redirected_into_a_file_that_the_output_links_to",
+                                   console_of(console_file, false, false, "y.out"), true,
+                                   "/dev/stdout", "in.bin", "y.out"},
+                      console_case{"redirected_into_a_file_that_the_output_links_to_within_five_"
+                                   "descriptors",
+                                   within_five(console_of(console_file, false, false, "y.out")),
+                                   true, "/dev/stdout", "in.bin", "y.out"},
+                      console_case{"appended_to_the_input_named_as_dev_stdout",
+                                   console_of(console_file_append, false, false, "in.bin"), true,
+                                   nullptr, "/dev/stdout"},
+                      console_case{"appended_to_the_input_named_as_dev_stdout_within_five_"
+                                   "descriptors",
+                                   within_five(console_of(console_file_append, false, false,
+                                                          "in.bin")),
+                                   true, nullptr, "/dev/stdout"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
