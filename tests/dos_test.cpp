@@ -1,6 +1,8 @@
 // What only VESKAN.COM meets: TRUENAME spellings, character devices, read-only files, a full
 // disk, batch files, too little memory, closed handles and Ctrl+C. Run against VESKAN.COM
-// under DOSBox (VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh); the run's folder is drive C:.
+// under DOSBox (VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh) and on FreeDOS under QEMU
+// (VESKAN_PLATFORM=freedos, tests/freedos-veskan.sh); the run's folder is drive C:, and a
+// table's rows run each in a folder of its own there, in one session on FreeDOS.
 #include <string>
 #include <vector>
 
@@ -30,41 +32,70 @@ run_options session(const std::string &setup, const std::string &program = "")
     return opt;
 }
 
+// The folder of a table's row n, below the test's folder: C:\Rn on DOS.
+std::string row_folder(size_t n)
+{
+    return "R" + std::to_string(n + 1);
+}
+
+// A name with each @ spelled as the row's folder from the root, \Rn.
+std::string in_row(std::string name, const std::string &folder)
+{
+    for (size_t at = name.find('@'); at != std::string::npos; at = name.find('@', at))
+        name.replace(at, 1, "\\" + folder);
+    return name;
+}
+
 TEST_F(dos_test, EverySpellingOfTheOutputsNameIsRefusedAndKept)
 {
     DOS_ONLY();
-    // The session works in C:\DIR; DOS truncates VESKAN.ROMX to 8.3 as it opens it.
-    ASSERT_EQ(mkdir(path("DIR").c_str(), 0755), 0);
+    // Each row works in C:\Rn\DIR; DOS truncates VESKAN.ROMX to 8.3 as it opens it. In a name,
+    // @ stands for the row's folder, \Rn.
     const std::string image = pattern_bytes(1500);
-    write_file(path("DIR/VESKAN.ROM"), image);
-    for (const std::string name :
-         {"VESKAN.ROM", "veskan.rom", "VeSkAn.RoM", ".\\VESKAN.ROM", "C:VESKAN.ROM",
-          "..\\DIR\\VESKAN.ROM", "C:\\DIR\\VESKAN.ROM", "\\DIR\\VESKAN.ROM", "C:/DIR/VESKAN.ROM",
-          "..\\dir\\.\\veskan.rom", "VESKAN.ROMX"}) {
+    const std::vector<std::string> names{
+        "VESKAN.ROM",      "veskan.rom",       "VeSkAn.RoM",          ".\\VESKAN.ROM",
+        "C:VESKAN.ROM",    "..\\DIR\\VESKAN.ROM", "C:@\\DIR\\VESKAN.ROM", "@\\DIR\\VESKAN.ROM",
+        "C:@/DIR/VESKAN.ROM", "..\\dir\\.\\veskan.rom", "VESKAN.ROMX"};
+    std::vector<table_row> rows;
+    for (const std::string &name : names) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(path(folder + "/DIR").c_str(), 0755), 0);
+        write_file(path(folder + "/DIR/VESKAN.ROM"), image);
+        rows.push_back({folder, {in_row(name, folder)}, session("cd DIR")});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const std::string &name = rows[n].args[0];
         SCOPED_TRACE(name);
-        const run_result r = veskan_in(dir, {name}, session("cd DIR"));
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(after_banner(r.out),
+        EXPECT_EQ(results[n].status, 255);
+        EXPECT_EQ(after_banner(results[n].out),
                   size_line(1500, 3) + "\r\n" + name + " and VESKAN.ROM are the same file!\r\n");
-        EXPECT_EQ(read_file(path("DIR/VESKAN.ROM")), image);
+        EXPECT_EQ(read_file(path(rows[n].folder + "/DIR/VESKAN.ROM")), image);
     }
 }
 
 TEST_F(dos_test, FileOfTheOutputsNameInAnotherFolderIsAnotherFile)
 {
     DOS_ONLY();
-    ASSERT_EQ(mkdir(path("DIR").c_str(), 0755), 0);
     const std::string input = pattern_bytes(700);
-    write_file(path("VESKAN.ROM"), input);
     const std::string want = expected_image(input);
-    for (const std::string name : {"..\\VESKAN.ROM", "C:\\VESKAN.ROM", "\\veskan.rom"}) {
-        SCOPED_TRACE(name);
-        write_file(path("DIR/VESKAN.ROM"), "earlier image");
-        const run_result r = veskan_in(dir, {name}, session("cd DIR"));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
-        EXPECT_EQ(read_file(path("DIR/VESKAN.ROM")), want);
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), input);
+    std::vector<table_row> rows;
+    for (const std::string name : {"..\\VESKAN.ROM", "C:@\\VESKAN.ROM", "@\\veskan.rom"}) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(path(folder + "/DIR").c_str(), 0755), 0);
+        write_file(path(folder + "/VESKAN.ROM"), input);
+        write_file(path(folder + "/DIR/VESKAN.ROM"), "earlier image");
+        rows.push_back({folder, {in_row(name, folder)}, session("cd DIR")});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(rows[n].args[0]);
+        EXPECT_EQ(results[n].status, 0);
+        EXPECT_EQ(after_banner(results[n].out), success_transcript(700, 2, reported_sum(want)));
+        EXPECT_EQ(read_file(path(rows[n].folder + "/DIR/VESKAN.ROM")), want);
+        EXPECT_EQ(read_file(path(rows[n].folder + "/VESKAN.ROM")), input);
     }
 }
 
@@ -73,40 +104,55 @@ TEST_F(dos_test, CharacterDevicesAreRefusedWithoutWaiting)
     DOS_ONLY();
     // Reading CON waits for the keyboard, and DOSBox's NUL delivers zeros forever; a device
     // keeps its name with any extension and in any folder.
+    std::vector<table_row> rows;
     for (const std::string name :
          {"CON", "AUX", "PRN", "NUL", "nul", "LPT1", "COM1", "CON.BIN", "C:\\NUL"}) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        rows.push_back({folder, {name}, {}});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const std::string &name = rows[n].args[0];
         SCOPED_TRACE(name);
-        const run_result r = veskan_in(dir, {name});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(after_banner(r.out), "\r\n" + name + " size query failed!\r\n");
-        EXPECT_FALSE(exists(path("VESKAN.ROM")));
+        EXPECT_EQ(results[n].status, 255);
+        EXPECT_EQ(after_banner(results[n].out), "\r\n" + name + " size query failed!\r\n");
+        EXPECT_FALSE(exists(path(rows[n].folder + "/VESKAN.ROM")));
     }
 }
 
 TEST_F(dos_test, OutputThatCannotBeWrittenIsLeftAsItWas)
 {
     DOS_ONLY();
-    write_file(path("in.bin"), pattern_bytes(700));
+    std::vector<table_row> rows;
     for (const bool directory : {false, true}) {
-        SCOPED_TRACE(directory ? "a directory" : "a read-only file");
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/in.bin"), pattern_bytes(700));
+        const std::string out = path(folder + "/VESKAN.ROM");
         if (directory) {
-            ASSERT_EQ(unlink(path("VESKAN.ROM").c_str()), 0);
-            ASSERT_EQ(mkdir(path("VESKAN.ROM").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         } else {
-            write_file(path("VESKAN.ROM"), "earlier image");
-            ASSERT_EQ(chmod(path("VESKAN.ROM").c_str(), 0444), 0);
+            write_file(out, "earlier image");
+            ASSERT_EQ(chmod(out.c_str(), 0444), 0);
         }
-        const run_result r = veskan_in(dir, {"in.bin"});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(after_banner(r.out),
+        rows.push_back({folder, {"in.bin"}, {}});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const bool directory = n == 1;
+        SCOPED_TRACE(directory ? "a directory" : "a read-only file");
+        EXPECT_EQ(results[n].status, 255);
+        EXPECT_EQ(after_banner(results[n].out),
                   size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+        const std::string out = path(rows[n].folder + "/VESKAN.ROM");
         struct stat st {};
-        ASSERT_EQ(stat(path("VESKAN.ROM").c_str(), &st), 0);
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
         if (directory) {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(rmdir(path("VESKAN.ROM").c_str()), 0) << "the directory is no longer empty";
+            EXPECT_EQ(rmdir(out.c_str()), 0) << "the directory is no longer empty";
         } else {
-            EXPECT_EQ(read_file(path("VESKAN.ROM")), "earlier image");
+            EXPECT_EQ(read_file(out), "earlier image");
             EXPECT_EQ(st.st_mode & 0777, 0444U);
         }
     }
@@ -114,7 +160,7 @@ TEST_F(dos_test, OutputThatCannotBeWrittenIsLeftAsItWas)
 
 TEST_F(dos_test, FullDiskIsAWriteFailure)
 {
-    DOS_ONLY();
+    DOSBOX_ONLY("imgmount is DOSBox's; FreeDOS's disks fill as any disk does");
     REQUIRE_TOOL("mformat");
     REQUIRE_TOOL("mcopy");
     // A 360 KB floppy image (362,496 bytes for files, in 1 KiB clusters), mounted as E: and
@@ -318,7 +364,6 @@ TEST_F(dos_test, TooLittleMemoryIsReportedInOneLine)
     DOS_ONLY();
     REQUIRE_TOOL("nasm");
     const std::string input = pattern_bytes(700);
-    write_file(path("in.bin"), input);
     const std::string want = expected_image(input);
     // VESKAN.COM needs about 43 KiB: its file, its buffers and its stack.
     const struct {
@@ -329,18 +374,26 @@ TEST_F(dos_test, TooLittleMemoryIsReportedInOneLine)
         {"0x600", 255, "\r\nNot enough memory for VESKAN!\r\n"},
         {"0x1000", 0, ""},
     };
+    std::vector<table_row> rows;
     for (const auto &c : cases) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/in.bin"), input);
+        make_launcher(path(folder), {std::string("-DFREE=") + c.paragraphs});
+        rows.push_back({folder, {"in.bin"}, session("", "LAUNCH.COM")});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const auto &c = cases[n];
         SCOPED_TRACE(c.paragraphs);
-        ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || !exists(path("VESKAN.ROM")));
-        make_launcher(dir, {std::string("-DFREE=") + c.paragraphs});
-        const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(results[n].status, c.status);
+        const std::string out = path(rows[n].folder + "/VESKAN.ROM");
         if (c.status == 0) {
-            EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
-            EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+            EXPECT_EQ(after_banner(results[n].out), success_transcript(700, 2, reported_sum(want)));
+            EXPECT_EQ(read_file(out), want);
         } else {
-            EXPECT_EQ(r.out, c.transcript);
-            EXPECT_FALSE(exists(path("VESKAN.ROM")));
+            EXPECT_EQ(results[n].out, c.transcript);
+            EXPECT_FALSE(exists(out));
         }
     }
 }

@@ -167,6 +167,10 @@ TEST_F(failure_test, InputsOverTheBlockLimitAreRefusedBeforeTheOutputIsOpened)
             std::cout << "row skipped, cannot exist on DOS: a size past 4 GiB\n";
             continue;
         }
+        if (freedos_build() && c.size > 16777216) {
+            std::cout << "row skipped on FreeDOS: its disk would be written with the whole file\n";
+            continue;
+        }
         const std::string name = sparse_file(dir, c.size);
         if (name.empty()) {
             std::cout << "row skipped: no file system here takes a file of " << c.size
