@@ -121,6 +121,75 @@ TEST_F(dos_test, CharacterDevicesAreRefusedWithoutWaiting)
     }
 }
 
+// The console redirected into a file of the run, by COMMAND.COM as a user would: the console is
+// then dropped, and where it is VESKAN.ROM the image goes through the shell's own handle, so that
+// the file and the disk stay whole (fsck.fat checks FreeDOS's after the session).
+TEST_F(dos_test, ConsoleIntoTheRunsFilesNeverSpoilsThem)
+{
+    DOS_ONLY();
+    const std::string input = pattern_bytes(3000);
+    const std::string want = expected_image(input);
+    const std::string earlier = pattern_bytes(70000, 2);
+    const std::string log = "earlier log\r\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *console;
+        bool earlier_rom;  // a VESKAN.ROM of 70,000 bytes before the run
+        bool read_only_rom;
+        int status;
+    } cases[] = {
+        {"> VESKAN.ROM", {"IN.BIN"}, "> VESKAN.ROM", false, false, 0},
+        {"> VESKAN.ROM over an earlier one", {"IN.BIN"}, "> VESKAN.ROM", true, false, 0},
+        {">> VESKAN.ROM", {"IN.BIN"}, ">> VESKAN.ROM", false, false, 0},
+        {">> VESKAN.ROM over an earlier one", {"IN.BIN"}, ">> VESKAN.ROM", true, false, 0},
+        {">> IN.BIN", {"IN.BIN"}, ">> IN.BIN", false, false, 0},
+        {">> IN.BIN beside an earlier VESKAN.ROM", {"in.bin"}, ">> IN.BIN", true, false, 0},
+        {"no argument >> VESKAN.ROM", {}, ">> VESKAN.ROM", true, false, 255},
+        {"a missing input >> VESKAN.ROM", {"MISSING.BIN"}, ">> VESKAN.ROM", true, false, 255},
+        {">> IN.BIN, VESKAN.ROM read-only", {"IN.BIN"}, ">> IN.BIN", true, true, 255},
+        {"VESKAN.ROM as the input >> VESKAN.ROM", {"VESKAN.ROM"}, ">> VESKAN.ROM", true, false,
+         255},
+        // A VESKAN.ROM that the run made itself is never the console's file.
+        {"> LOG.TXT", {"IN.BIN"}, "> LOG.TXT", false, false, 0},
+        {">> LOG.TXT beside an earlier VESKAN.ROM", {"IN.BIN"}, ">> LOG.TXT", true, false, 0},
+    };
+    std::vector<table_row> rows;
+    for (const auto &c : cases) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/IN.BIN"), input);
+        write_file(path(folder + "/LOG.TXT"), log);
+        if (c.earlier_rom)
+            write_file(path(folder + "/VESKAN.ROM"), earlier);
+        if (c.read_only_rom) {
+            ASSERT_EQ(chmod(path(folder + "/VESKAN.ROM").c_str(), 0444), 0);
+        }
+        run_options opt;
+        opt.env = {std::string("VESKAN_DOS_CONSOLE=") + c.console};
+        rows.push_back({folder, c.args, opt});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const auto &c = cases[n];
+        SCOPED_TRACE(c.what);
+        const std::string at = path(rows[n].folder) + "/";
+        EXPECT_EQ(results[n].status, c.status);
+        EXPECT_EQ(results[n].out, "");
+        EXPECT_EQ(read_file(at + "IN.BIN"), input);
+        EXPECT_EQ(read_file(at + "VESKAN.ROM"), c.status == 0 ? want : earlier);
+        const std::string logged = read_file(at + "LOG.TXT");
+        if (std::string(c.console).find("LOG.TXT") == std::string::npos) {
+            EXPECT_EQ(logged, log);
+        } else {
+            const bool appended = c.console[1] == '>';
+            ASSERT_TRUE(!appended || logged.compare(0, log.size(), log) == 0) << logged;
+            EXPECT_EQ(after_banner(logged.substr(appended ? log.size() : 0)),
+                      success_transcript(3000, 6, reported_sum(want)));
+        }
+    }
+}
+
 TEST_F(dos_test, OutputThatCannotBeWrittenIsLeftAsItWas)
 {
     DOS_ONLY();

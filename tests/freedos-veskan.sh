@@ -19,6 +19,8 @@
 #   VESKAN_DOS_KEYS     1: each K that the session writes to COM1 is answered with Ctrl+C on
 #                       the keyboard, sent through QEMU's monitor
 #   VESKAN_DOS_FLOPPY_B a floppy image to put in drive B:, write-protected
+#   VESKAN_DOS_SERIAL   a file that takes what the session wrote to COM1, for debugging (CTTY
+#                       COM1 in VESKAN_DOS_SETUP shows DOS's console there)
 #   VESKAN_FREEDOS_FLOPPY  the FreeDOS boot floppy (default: ../shared/freedos/boot-1440k.img
 #                       beside the source tree)
 # Many runs in one session, since a boot costs most of a second: VESKAN_DOS_ROWS names a file
@@ -215,6 +217,7 @@ fi
 wait "$qemu_pid" || status=$?
 qemu_pid=""
 exec 3>&-
+[ -z "${VESKAN_DOS_SERIAL:-}" ] || cp "$scratch/serial.log" "$VESKAN_DOS_SERIAL"
 
 problem=""
 if [ "$status" -ne 99 ]; then
@@ -240,7 +243,8 @@ if ((${#back[@]})); then
 fi
 # mattrib fails on a disk that holds no file.
 while IFS= read -r line; do
-    if [[ ${line:0:13} == *R* && $line == *::/* ]]; then
+    # A file that a damaged disk did not give back is not there to mark.
+    if [[ ${line:0:13} == *R* && $line == *::/* && -f $run_dir/${line#*::/} ]]; then
         chmod a-w "$run_dir/${line#*::/}"
     fi
 done < <(mattrib -/ -i "$scratch/c.img$part" :: 2>/dev/null || true)
