@@ -44,12 +44,16 @@ int created_fd = -1;
 // table is left empty, as in DOSBox, whose files are the host's, it is the drive, the size and
 // the date and time stamps, which are current there for every handle.
 struct file_id {
-    bool entry;  // the SFT's directory entry, not the drive, size and stamps
+    bool entry;  // the SFT's directory entry, not the drive, size and stamps alone
     uint8_t drive;
-    uint32_t sector;  // the directory's sector, or the size
-    uint16_t index;   // the entry's index, or the date
-    uint16_t time;
+    uint32_t sector;
+    uint8_t index;
     char name[11];
+    // As the handle knows them: after `> VESKAN.ROM` the shell's handle and a new one differ.
+    uint16_t cluster;
+    uint32_t size;
+    uint16_t date;
+    uint16_t time;
 };
 
 // The SFT entries of DOS 3.x are 35h bytes, those of 4.0 and later 3Bh; both start alike up to
@@ -110,8 +114,9 @@ bool entry_of(int fd, file_id *id)
     if (e.u16(0x00) == 0 || first == '\0' || first == ' ' || (flags & sft_remote) != 0 ||
         (flags & dos_is_device) != 0)
         return false;
-    *id = {true, static_cast<uint8_t>(flags & sft_drive), dos4 ? e.u32(0x1b) : e.u16(0x1d),
-           e.bytes[0x1f], 0, {}};
+    *id = {true,        static_cast<uint8_t>(flags & sft_drive), dos4 ? e.u32(0x1b) : e.u16(0x1d),
+           e.bytes[0x1f], {},          e.u16(0x0b),
+           e.u32(0x11), e.u16(0x0f),                            e.u16(0x0d)};
     memcpy(id->name, e.bytes + 0x20, sizeof id->name);
     return true;
 }
@@ -133,14 +138,19 @@ bool identify(int fd, file_id *id)
         return false;
     if (entry_of(fd, id))
         return true;
-    *id = {false, static_cast<uint8_t>(info & sft_drive), 0, 0, 0, {}};
-    return size_of(fd, &id->sector) && dos_file_stamp(fd, &id->index, &id->time);
+    *id = {false, static_cast<uint8_t>(info & sft_drive), 0, 0, {}, 0, 0, 0, 0};
+    return size_of(fd, &id->size) && dos_file_stamp(fd, &id->date, &id->time);
 }
 
+// One directory entry on one drive, or one drive's file of one size and time stamp.
 bool same_id(const file_id &a, const file_id &b)
 {
-    return a.entry == b.entry && a.drive == b.drive && a.sector == b.sector &&
-           a.index == b.index && a.time == b.time && memcmp(a.name, b.name, sizeof a.name) == 0;
+    if (a.entry != b.entry || a.drive != b.drive)
+        return false;
+    if (a.entry)
+        return a.sector == b.sector && a.index == b.index &&
+               memcmp(a.name, b.name, sizeof a.name) == 0;
+    return a.size == b.size && a.date == b.date && a.time == b.time;
 }
 
 bool on_disk(int fd)
@@ -166,12 +176,18 @@ bool maybe_same(int a, int b)
     return on_disk(a) && on_disk(b) && (!identify(a, &ia) || !identify(b, &ib) || same_id(ia, ib));
 }
 
-// The two handles name one directory entry, where DOS says so.
+// The two handles, both just opened by this run, name one directory entry, where DOS says so.
+// Another drive letter may lead to the same disk, so the drive is left out: the entry's place,
+// name, first cluster, size and stamps all alike are one file, or a copy of a whole disk.
 bool same_entry(int a, int b)
 {
     file_id ia{};
     file_id ib{};
-    return on_disk(a) && on_disk(b) && entry_of(a, &ia) && entry_of(b, &ib) && same_id(ia, ib);
+    if (!on_disk(a) || !on_disk(b) || !entry_of(a, &ia) || !entry_of(b, &ib))
+        return false;
+    ia.drive = ib.drive;
+    return same_id(ia, ib) && ia.cluster == ib.cluster && ia.size == ib.size &&
+           ia.date == ib.date && ia.time == ib.time;
 }
 
 // What the named file, opened for reading, says of the console's handle: -1 if it is not the

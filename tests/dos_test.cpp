@@ -99,6 +99,35 @@ TEST_F(dos_test, FileOfTheOutputsNameInAnotherFolderIsAnotherFile)
     }
 }
 
+TEST_F(dos_test, InputOnAnotherDriveThatIsTheOutputIsRefusedAndKept)
+{
+    FREEDOS_ONLY("DOSBox's file table is empty, so a second drive on a folder is not caught");
+    // E: is C:'s disk once more: E:\Rn\VESKAN.ROM is C:\Rn\VESKAN.ROM by another name, which
+    // TRUENAME spells on another drive. The directory entry tells; another file there does not.
+    const std::string image = pattern_bytes(1500);
+    const std::string input = pattern_bytes(700, 2);
+    std::vector<table_row> rows;
+    for (const std::string name : {"E:@\\VESKAN.ROM", "E:@\\IN.BIN"}) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/VESKAN.ROM"), image);
+        write_file(path(folder + "/IN.BIN"), input);
+        rows.push_back({folder, {in_row(name, folder)}, {}});
+    }
+    run_options second_c;
+    second_c.env = {"VESKAN_DOS_SECOND_C=1"};
+    const std::vector<run_result> results = veskan_rows(dir, rows, second_c);
+    const std::string &refused = rows[0].args[0];
+    EXPECT_EQ(results[0].status, 255);
+    EXPECT_EQ(after_banner(results[0].out),
+              size_line(1500, 3) + "\r\n" + refused + " and VESKAN.ROM are the same file!\r\n");
+    EXPECT_EQ(read_file(path(rows[0].folder + "/VESKAN.ROM")), image);
+    const std::string want = expected_image(input);
+    EXPECT_EQ(results[1].status, 0);
+    EXPECT_EQ(after_banner(results[1].out), success_transcript(700, 2, reported_sum(want)));
+    EXPECT_EQ(read_file(path(rows[1].folder + "/VESKAN.ROM")), want);
+}
+
 TEST_F(dos_test, CharacterDevicesAreRefusedWithoutWaiting)
 {
     DOS_ONLY();

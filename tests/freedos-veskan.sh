@@ -19,6 +19,8 @@
 #   VESKAN_DOS_KEYS     1: each K that the session writes to COM1 is answered with Ctrl+C on
 #                       the keyboard, sent through QEMU's monitor
 #   VESKAN_DOS_FLOPPY_B a floppy image to put in drive B:, write-protected
+#   VESKAN_DOS_SECOND_C 1: C:'s disk once more as E:, whose writes go nowhere (another drive,
+#                       the same files)
 #   VESKAN_DOS_SERIAL   a file that takes what the session wrote to COM1, for debugging (CTTY
 #                       COM1 in VESKAN_DOS_SETUP shows DOS's console there)
 #   VESKAN_FREEDOS_FLOPPY  the FreeDOS boot floppy (default: ../shared/freedos/boot-1440k.img
@@ -191,8 +193,11 @@ drives=(-drive "if=floppy,index=0,file=$scratch/boot.img,format=raw,readonly=on"
 if [ -n "${VESKAN_DOS_FLOPPY_B:-}" ]; then
     drives+=(-drive "if=floppy,index=1,file=$VESKAN_DOS_FLOPPY_B,format=raw,readonly=on")
 fi
-drives+=(-drive "if=ide,index=0,file=$scratch/c.img,format=raw"
+drives+=(-drive "if=ide,index=0,file=$scratch/c.img,format=raw,file.locking=off"
     -drive "if=ide,index=1,file=$scratch/d.img,format=raw")
+if [ "${VESKAN_DOS_SECOND_C:-}" = 1 ]; then
+    drives+=(-drive "if=ide,index=2,file=$scratch/c.img,format=raw,snapshot=on,file.locking=off")
+fi
 mkfifo "$scratch/monitor"
 : >"$scratch/serial.log"
 status=0
