@@ -320,9 +320,10 @@ TEST_F(dos_test, BatchFilesSeeFailureAsErrorlevel255)
 // Runs D:\VESKAN.COM with its own command tail, as COMMAND.COM would, after what its defines
 // ask for: FREE leaves VESKAN only that many paragraphs of memory; CLOSE closes handles 0 and 1;
 // RAISE (23h, Ctrl+C, or 24h, a critical error) is raised at VESKAN's RAISE_AT-th write once
-// VESKAN has its own handler, before DOS carries the write out, as DOS itself raises Ctrl+C. It
-// ends with VESKAN's exit code, 250 if VESKAN could not be started, 251 if the critical error
-// handler did not answer "Fail".
+// VESKAN has its own handler, before DOS carries the write out, as DOS itself raises Ctrl+C;
+// with KEY too, the launcher asks instead for Ctrl+C on the keyboard with a K on COM1, and waits
+// until the keyboard has a key. It ends with VESKAN's exit code, 250 if VESKAN could not be
+// started, 251 if the critical error handler did not answer "Fail".
 const char launcher[] = R"(
         org 100h
         mov sp, stack_top
@@ -404,6 +405,7 @@ hook21:
         jne .chain
         push ax
         push bx
+        push dx
         push es
         xor ax, ax
         mov es, ax
@@ -417,8 +419,23 @@ hook21:
         inc word [cs:writes]
         cmp word [cs:writes], RAISE_AT
         jne .done
+%ifdef KEY
+        mov dx, 3F8h
+        mov al, 'K'
+        out dx, al
+        push ds
+        xor ax, ax
+        mov ds, ax
+        sti
+.key:
+        mov ax, [41Ah]
+        cmp ax, [41Ch]
+        je .key
+        pop ds
+%else
         mov al, 0
         int RAISE
+%endif
 %if RAISE == 24h
         cmp al, 3
         je .done
@@ -426,6 +443,7 @@ hook21:
 %endif
 .done:
         pop es
+        pop dx
         pop bx
         pop ax
 .chain:
@@ -522,6 +540,75 @@ TEST_F(dos_test, CtrlCEndsTheRunWithItsMessage)
     const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
     EXPECT_EQ(r.status, 255);
     EXPECT_LT(marks_before(r.out, 3000000, write_failed), 5860U);
+}
+
+TEST_F(dos_test, CtrlCOnTheKeyboardEndsTheRunWhateverBreakSays)
+{
+    FREEDOS_ONLY("Ctrl+C from the keyboard, through QEMU's monitor");
+    REQUIRE_TOOL("nasm");
+    // With BREAK OFF and the console in a file DOS looks for Ctrl+C only in its character
+    // functions, which the block loop calls once a block for that.
+    std::vector<table_row> rows;
+    for (const std::string brk : {"break on", "break off"}) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/in.bin"), pattern_bytes(1000000));
+        make_launcher(path(folder), {"-DRAISE=23h", "-DRAISE_AT=20", "-DKEY"});
+        run_options opt = session(brk, "LAUNCH.COM");
+        opt.env.push_back("VESKAN_DOS_KEYS=1");
+        rows.push_back({folder, {"in.bin"}, opt});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(n == 0 ? "BREAK ON" : "BREAK OFF");
+        EXPECT_EQ(results[n].status, 255);
+        EXPECT_LT(marks_before(results[n].out, 1000000, write_failed), 1954U);
+    }
+}
+
+TEST_F(dos_test, WriteProtectedDiskFailsTheRun)
+{
+    FREEDOS_ONLY("DOSBox writes to a floppy image mounted read-only");
+    REQUIRE_TOOL("mformat");
+    REQUIRE_TOOL("mcopy");
+    REQUIRE_TOOL("mmd");
+    // DOS's critical error is answered "Fail", so that the call fails: never an "Abort", which
+    // would leave ERRORLEVEL 0. B: holds VESKAN.ROM in \HAS and none in \NEW.
+    const std::string disk = path("b.img");
+    const std::string input = pattern_bytes(700);
+    write_file(path("in.bin"), input);
+    write_file(path("rom.bin"), "earlier image");
+    for (const std::vector<std::string> &argv :
+         std::vector<std::vector<std::string>>{{"mformat", "-C", "-f", "1440", "-i", disk, "::"},
+                                               {"mmd", "-i", disk, "::HAS", "::NEW"},
+                                               {"mcopy", "-i", disk, "in.bin", "::HAS/IN.BIN"},
+                                               {"mcopy", "-i", disk, "rom.bin", "::HAS/VESKAN.ROM"},
+                                               {"mcopy", "-i", disk, "in.bin", "::NEW/IN.BIN"}})
+        ASSERT_EQ(run_in(dir, argv).status, 0) << argv[0];
+    const struct {
+        const char *folder;
+        std::string message;
+    } cases[] = {
+        {"HAS", write_failed},
+        {"NEW", "\r\nVESKAN.ROM open for write failed!\r\n"},
+    };
+    std::vector<table_row> rows;
+    for (const auto &c : cases) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        rows.push_back({folder, {"IN.BIN"}, session(std::string("B:\ncd \\") + c.folder)});
+    }
+    run_options floppy;
+    floppy.env = {"VESKAN_DOS_FLOPPY_B=" + disk};
+    const std::vector<run_result> results = veskan_rows(dir, rows, floppy);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(cases[n].folder);
+        EXPECT_EQ(results[n].status, 255);
+        // Cutting the earlier image to length 0 is the write that fails.
+        EXPECT_EQ(after_banner(results[n].out), size_line(700, 2) + cases[n].message);
+    }
+    ASSERT_EQ(run_in(dir, {"mcopy", "-o", "-i", disk, "::HAS/VESKAN.ROM", "kept.bin"}).status, 0);
+    EXPECT_EQ(read_file(path("kept.bin")), "earlier image");
 }
 
 TEST_F(dos_test, CriticalErrorIsAnsweredWithFail)
