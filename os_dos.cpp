@@ -70,11 +70,12 @@ struct sft_entry {
 // PSP at 34h and 32h), then the tables that the list of lists chains from offset 4 on.
 bool find_sft(int fd, bool dos4, sft_entry *e)
 {
-    const auto *psp = reinterpret_cast<const volatile uint16_t *>(0);
-    if (fd < 0 || fd >= psp[0x32 / 2])
+    const auto *jft_size = reinterpret_cast<const volatile uint16_t *>(0x32);
+    const auto *jft = reinterpret_cast<const volatile uint16_t *>(0x34);
+    if (fd < 0 || fd >= *jft_size)
         return false;
     uint8_t index = 0xff;
-    dos_far_copy(psp[0x36 / 2], static_cast<uint16_t>(psp[0x34 / 2] + fd), &index, 1);
+    dos_far_copy(jft[1], static_cast<uint16_t>(jft[0] + fd), &index, 1);
     if (index == 0xff)
         return false;
     uint16_t lol_seg = 0;

@@ -578,13 +578,11 @@ TEST_F(dos_test, WriteProtectedDiskFailsTheRun)
     const std::string input = pattern_bytes(700);
     write_file(path("in.bin"), input);
     write_file(path("rom.bin"), "earlier image");
-    for (const std::vector<std::string> &argv :
-         std::vector<std::vector<std::string>>{{"mformat", "-C", "-f", "1440", "-i", disk, "::"},
-                                               {"mmd", "-i", disk, "::HAS", "::NEW"},
-                                               {"mcopy", "-i", disk, "in.bin", "::HAS/IN.BIN"},
-                                               {"mcopy", "-i", disk, "rom.bin", "::HAS/VESKAN.ROM"},
-                                               {"mcopy", "-i", disk, "in.bin", "::NEW/IN.BIN"}})
-        ASSERT_EQ(run_in(dir, argv).status, 0) << argv[0];
+    ASSERT_EQ(run_in(dir, {"mformat", "-C", "-f", "1440", "-i", disk, "::"}).status, 0);
+    ASSERT_EQ(run_in(dir, {"mmd", "-i", disk, "::HAS", "::NEW"}).status, 0);
+    ASSERT_EQ(run_in(dir, {"mcopy", "-i", disk, "in.bin", "::HAS/IN.BIN"}).status, 0);
+    ASSERT_EQ(run_in(dir, {"mcopy", "-i", disk, "rom.bin", "::HAS/VESKAN.ROM"}).status, 0);
+    ASSERT_EQ(run_in(dir, {"mcopy", "-i", disk, "in.bin", "::NEW/IN.BIN"}).status, 0);
     const struct {
         const char *folder;
         std::string message;
