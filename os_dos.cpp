@@ -14,8 +14,9 @@ namespace {
 constexpr size_t streamsize = size_t{16} * 1024;
 char f1buf[streamsize];
 char f2buf[streamsize];
-// Holding the whole transcript back, as on Linux, would protect nothing: DOS cannot tell which
-// file a handle writes to. A small buffer only saves calls.
+// What a run prints before its files are open is shorter than this, so none of it has reached
+// the console's file when the checks on the open files park the console; beyond that it only
+// saves calls.
 char consolebuf[512];
 
 bool is_device(int fd)
@@ -249,8 +250,7 @@ FILE *open_input_file(const char *name)
 // and some NULs deliver zeros forever. Every one of them is refused, NUL included.
 bool measurable(FILE *stream)
 {
-    const int info = dos_device_info(fileno(stream));
-    return info >= 0 && (info & dos_is_device) == 0;
+    return on_disk(fileno(stream));
 }
 
 long long tell64(FILE *stream)
