@@ -481,7 +481,7 @@ TEST_F(dos_test, TooLittleMemoryIsReportedInOneLine)
     REQUIRE_TOOL("nasm");
     const std::string input = pattern_bytes(700);
     const std::string want = expected_image(input);
-    // VESKAN.COM needs about 43 KiB: its file, its buffers and its stack.
+    // VESKAN.COM needs about 46 KiB: its file, its buffers and its stack.
     const struct {
         const char *paragraphs;
         int status;
