@@ -258,11 +258,13 @@ TEST_F(dos_test, OutputThatCannotBeWrittenIsLeftAsItWas)
 
 TEST_F(dos_test, FullDiskIsAWriteFailure)
 {
-    DOSBOX_ONLY("imgmount is DOSBox's; FreeDOS's disks fill as any disk does");
+    DOS_ONLY();
     REQUIRE_TOOL("mformat");
     REQUIRE_TOOL("mcopy");
-    // A 360 KB floppy image (362,496 bytes for files, in 1 KiB clusters), mounted as E: and
-    // filled up to the free space of each row. DOSBox's own folder drives never run full.
+    // A 360 KB floppy image (362,496 bytes for files, in 1 KiB clusters), filled up to the free
+    // space of each row: under DOSBox mounted as E:, whose own folder drives never run full; on
+    // FreeDOS in drive B:, writable, and checked by fsck.fat after the session. There it lies
+    // beside the run's folder, which the session copies back whole.
     const struct {
         const char *what;
         size_t fill;
@@ -271,16 +273,21 @@ TEST_F(dos_test, FullDiskIsAWriteFailure)
         {"full while the blocks are written", 300000, 100000},
         {"full at the last flush, the image within the stream buffer", 360000, 4000},
     };
+    const std::string disk = freedos_build() ? dir + ".floppy.img" : path("disk.img");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string disk = path("disk.img");
         ASSERT_EQ(run_in(dir, {"mformat", "-C", "-f", "360", "-i", disk, "::"}).status, 0);
         write_file(path("fill.bin"), std::string(c.fill, '\0'));
         ASSERT_EQ(run_in(dir, {"mcopy", "-i", disk, "fill.bin", "::FILL.BIN"}).status, 0);
         const std::string input = pattern_bytes(static_cast<size_t>(c.size));
         write_file(path("in.bin"), input);
-        const run_result r =
-            veskan_in(dir, {"C:\\IN.BIN"}, session("imgmount e " + disk + " -t floppy\ne:"));
+        run_options opt = session("imgmount e " + disk + " -t floppy\ne:");
+        if (freedos_build()) {
+            opt = session("B:");
+            opt.env.push_back("VESKAN_DOS_FLOPPY_B=" + disk);
+            opt.env.push_back("VESKAN_DOS_FLOPPY_B_WRITABLE=1");
+        }
+        const run_result r = veskan_in(dir, {"C:\\IN.BIN"}, opt);
         EXPECT_EQ(r.status, 255);
         marks_before(r.out, c.size, write_failed);
         // What fitted is the image's start, and not all of it.
@@ -290,6 +297,7 @@ TEST_F(dos_test, FullDiskIsAWriteFailure)
         EXPECT_LT(kept.size(), image.size());
         EXPECT_EQ(kept, image.substr(0, kept.size()));
     }
+    unlink(disk.c_str());
 }
 
 TEST_F(dos_test, BatchFilesSeeFailureAsErrorlevel255)

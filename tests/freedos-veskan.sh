@@ -19,6 +19,7 @@
 #   VESKAN_DOS_KEYS     1: each K that the session writes to COM1 is answered with Ctrl+C on
 #                       the keyboard, sent through QEMU's monitor
 #   VESKAN_DOS_FLOPPY_B a floppy image to put in drive B:, write-protected
+#   VESKAN_DOS_FLOPPY_B_WRITABLE  1: that floppy is writable, and fsck.fat checks it too
 #   VESKAN_DOS_SECOND_C 1: C:'s disk once more as E:, whose writes go nowhere (another drive,
 #                       the same files)
 #   VESKAN_DOS_SERIAL   a file that takes what the session wrote to COM1, for debugging (CTTY
@@ -191,7 +192,9 @@ mcopy -i "$scratch/d.img$part" "$scratch/RUN.BAT" "$scratch/EL.BAT" "$scratch/EX
 
 drives=(-drive "if=floppy,index=0,file=$scratch/boot.img,format=raw,readonly=on")
 if [ -n "${VESKAN_DOS_FLOPPY_B:-}" ]; then
-    drives+=(-drive "if=floppy,index=1,file=$VESKAN_DOS_FLOPPY_B,format=raw,readonly=on")
+    readonly=on
+    [ "${VESKAN_DOS_FLOPPY_B_WRITABLE:-}" != 1 ] || readonly=off
+    drives+=(-drive "if=floppy,index=1,file=$VESKAN_DOS_FLOPPY_B,format=raw,readonly=$readonly")
 fi
 drives+=(-drive "if=ide,index=0,file=$scratch/c.img,format=raw,file.locking=off"
     -drive "if=ide,index=1,file=$scratch/d.img,format=raw")
@@ -230,13 +233,19 @@ if [ "$status" -ne 99 ]; then
     [ "$status" -ne 124 ] || problem="the FreeDOS session hung"
     problem+="; QEMU said: $(cat "$scratch/qemu.log")"
 fi
-# fsck.fat takes a file system, not a disk: the partition is checked in a copy of its own.
+fsck_disk() {
+    if ! fsck.fat -n "$2" >"$scratch/fsck.log" 2>&1; then
+        problem+="${problem:+; }fsck.fat finds $1 damaged: $(tr '\n' ' ' <"$scratch/fsck.log")"
+    fi
+}
+# fsck.fat takes a file system, not a disk: a partition is checked in a copy of its own.
 for disk in c d; do
     dd if="$scratch/$disk.img" of="$scratch/part.img" bs=512 skip=63 conv=sparse status=none
-    if ! fsck.fat -n "$scratch/part.img" >"$scratch/fsck.log" 2>&1; then
-        problem+="${problem:+; }fsck.fat finds $disk: damaged: $(tr '\n' ' ' <"$scratch/fsck.log")"
-    fi
+    fsck_disk "$disk:" "$scratch/part.img"
 done
+if [ "${VESKAN_DOS_FLOPPY_B_WRITABLE:-}" = 1 ]; then
+    fsck_disk B: "$VESKAN_DOS_FLOPPY_B"
+fi
 
 # C: back into the folder, in place of what was there.
 mkdir "$scratch/back"
