@@ -69,9 +69,9 @@ struct table_row {
     run_options opt;
 };
 // Runs the rows of a table in order, each in its folder. On DOS the test's folder is drive C:,
-// so that a row runs in C:\FOLDER (upper case, 8.3); on FreeDOS, where a boot costs most of a
-// second, all the rows run in one session, whose further options session gives; elsewhere one
-// after another, each with those options too.
+// so that a row runs in C:\FOLDER (an 8.3 name); on FreeDOS, where a boot costs most of a
+// second, all the rows run in one session, which takes only the rows' VESKAN_DOS_* variables,
+// and session's environment for itself; elsewhere one after another, each with that too.
 std::vector<run_result> veskan_rows(const std::string &dir, const std::vector<table_row> &rows,
                                     const run_options &session = {});
 
@@ -112,16 +112,11 @@ std::string open_shim();
         if (!dos_build())                                                                      \
             GTEST_SKIP() << "DOS only: set VESKAN_PLATFORM=dos or freedos to run VESKAN.COM";  \
     } while (0)
-// What only a real DOS kernel shows, or what DOSBox alone can be given.
+// What only a real DOS kernel shows.
 #define FREEDOS_ONLY(why)                                                                     \
     do {                                                                                       \
         if (!freedos_build())                                                                  \
             GTEST_SKIP() << "FreeDOS only: " << (why);                                        \
-    } while (0)
-#define DOSBOX_ONLY(why)                                                                      \
-    do {                                                                                       \
-        if (!dos_build() || freedos_build())                                                   \
-            GTEST_SKIP() << "DOSBox only: " << (why);                                         \
     } while (0)
 
 // Under CI a test that cannot run here fails instead of skipping quietly.
