@@ -14,8 +14,9 @@ namespace {
 constexpr size_t streamsize = size_t{16} * 1024;
 char f1buf[streamsize];
 char f2buf[streamsize];
-// Holding the whole transcript back, as on Linux, would protect nothing: DOS cannot tell which
-// file a handle writes to. A small buffer only saves calls.
+// What a run prints before its files are open is shorter than this, so none of it has reached
+// the console's file when the checks on the open files park the console; beyond that it only
+// saves calls.
 char consolebuf[512];
 
 bool is_device(int fd)
@@ -30,6 +31,177 @@ bool is_device(int fd)
 bool park(int fd)
 {
     return dos_device_info(fd) >= 0 || dos_open("NUL", dos_read_only) == fd;
+}
+
+// Standard output as it was before the console was dropped: perhaps the shell's handle of
+// VESKAN.ROM, through which alone the image can then be written.
+int console_copy = -1;
+// A VESKAN.ROM that this run made is never the console's file, whatever it looks like.
+int created_fd = -1;
+
+// What tells one file on disk from another, as far as DOS tells it. Where DOS's system file
+// table (SFT) names the file behind a handle, as FreeDOS's does, it is the directory entry:
+// its drive, the directory's sector and the entry's index there, and its 8.3 name. Where the
+// table is left empty, as in DOSBox, whose files are the host's, it is the drive, the size and
+// the date and time stamps, which are current there for every handle.
+struct file_id {
+    bool entry;  // the SFT's directory entry, not the drive, size and stamps alone
+    uint8_t drive;
+    uint32_t sector;
+    uint8_t index;
+    char name[11];
+    // As the handle knows them: after `> VESKAN.ROM` the shell's handle and a new one differ.
+    uint16_t cluster;
+    uint32_t size;
+    uint16_t date;
+    uint16_t time;
+};
+
+// The SFT entries of DOS 3.x are 35h bytes, those of 4.0 and later 3Bh; both start alike up to
+// the directory sector, a word at 1Dh in 3.x and a double word at 1Bh later.
+constexpr uint16_t sft_size_3 = 0x35;
+constexpr uint16_t sft_size_4 = 0x3b;
+struct sft_entry {
+    uint8_t bytes[sft_size_4];
+    uint16_t u16(unsigned at) const { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
+    uint32_t u32(unsigned at) const { return u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16; }
+};
+
+// The handle's SFT entry: its index in the job file table (whose far pointer and size are in the
+// PSP at 34h and 32h), then the tables that the list of lists chains from offset 4 on.
+bool find_sft(int fd, bool dos4, sft_entry *e)
+{
+    const auto *jft_size = reinterpret_cast<const volatile uint16_t *>(0x32);
+    const auto *jft = reinterpret_cast<const volatile uint16_t *>(0x34);
+    if (fd < 0 || fd >= *jft_size)
+        return false;
+    uint8_t index = 0xff;
+    dos_far_copy(jft[1], static_cast<uint16_t>(jft[0] + fd), &index, 1);
+    if (index == 0xff)
+        return false;
+    uint16_t lol_seg = 0;
+    uint16_t lol_off = 0;
+    dos_list_of_lists(&lol_seg, &lol_off);
+    uint16_t link[3];  // the far pointer to a table, or to the next one, and its entry count
+    dos_far_copy(lol_seg, static_cast<uint16_t>(lol_off + 4), link, 4);
+    const uint16_t size = dos4 ? sft_size_4 : sft_size_3;
+    unsigned left = index;
+    // Few tables are chained: a loop in a damaged chain ends all the same.
+    for (int tables = 0; tables < 64 && link[0] != 0xffff; ++tables) {
+        const uint16_t seg = link[1];
+        const uint16_t off = link[0];
+        dos_far_copy(seg, off, link, sizeof link);
+        if (left < link[2]) {
+            *e = {};
+            dos_far_copy(seg, static_cast<uint16_t>(off + 6 + left * size), e->bytes, size);
+            return true;
+        }
+        left -= link[2];
+    }
+    return false;
+}
+
+constexpr uint16_t sft_remote = 0x8000;
+constexpr uint16_t sft_drive = 0x3f;
+
+// The directory entry of a file on a local disk, from an SFT entry that is filled in.
+bool entry_of(int fd, file_id *id)
+{
+    const bool dos4 = dos_major_version() >= 4;
+    sft_entry e{};
+    if (!find_sft(fd, dos4, &e))
+        return false;
+    const uint16_t flags = e.u16(0x05);
+    const char first = static_cast<char>(e.bytes[0x20]);
+    if (e.u16(0x00) == 0 || first == '\0' || first == ' ' || (flags & sft_remote) != 0 ||
+        (flags & dos_is_device) != 0)
+        return false;
+    *id = {true,        static_cast<uint8_t>(flags & sft_drive), dos4 ? e.u32(0x1b) : e.u16(0x1d),
+           e.bytes[0x1f], {},          e.u16(0x0b),
+           e.u32(0x11), e.u16(0x0f),                            e.u16(0x0d)};
+    memcpy(id->name, e.bytes + 0x20, sizeof id->name);
+    return true;
+}
+
+// The size through a seek to the end, with the handle's position left where it was.
+bool size_of(int fd, uint32_t *size)
+{
+    uint32_t here = 0;
+    uint32_t back = 0;
+    return dos_seek(fd, 0, dos_from_here, &here) && dos_seek(fd, 0, SEEK_END, size) &&
+           dos_seek(fd, here, dos_from_start, &back);
+}
+
+// False for a device, or where DOS does not tell.
+bool identify(int fd, file_id *id)
+{
+    const int info = dos_device_info(fd);
+    if (info < 0 || (info & dos_is_device) != 0)
+        return false;
+    if (entry_of(fd, id))
+        return true;
+    *id = {false, static_cast<uint8_t>(info & sft_drive), 0, 0, {}, 0, 0, 0, 0};
+    return size_of(fd, &id->size) && dos_file_stamp(fd, &id->date, &id->time);
+}
+
+// One directory entry on one drive, or one drive's file of one size and time stamp.
+bool same_id(const file_id &a, const file_id &b)
+{
+    if (a.entry != b.entry || a.drive != b.drive)
+        return false;
+    if (a.entry)
+        return a.sector == b.sector && a.index == b.index &&
+               memcmp(a.name, b.name, sizeof a.name) == 0;
+    return a.size == b.size && a.date == b.date && a.time == b.time;
+}
+
+bool on_disk(int fd)
+{
+    const int info = dos_device_info(fd);
+    return info >= 0 && (info & dos_is_device) == 0;
+}
+
+// True only for two handles on one file known as one by its directory entry or its stamps.
+bool known_same(int a, int b)
+{
+    file_id ia{};
+    file_id ib{};
+    return identify(a, &ia) && identify(b, &ib) && same_id(ia, ib);
+}
+
+// Two files on disk that cannot both be identified count as one: a console lost or a run
+// refused costs less than a file spoiled. A device is never a file on disk.
+bool maybe_same(int a, int b)
+{
+    file_id ia{};
+    file_id ib{};
+    return on_disk(a) && on_disk(b) && (!identify(a, &ia) || !identify(b, &ib) || same_id(ia, ib));
+}
+
+// The two handles, both just opened by this run, name one directory entry, where DOS says so.
+// Another drive letter may lead to the same disk, so the drive is left out: the entry's place,
+// name, first cluster, size and stamps all alike are one file, or a copy of a whole disk.
+bool same_entry(int a, int b)
+{
+    file_id ia{};
+    file_id ib{};
+    if (!on_disk(a) || !on_disk(b) || !entry_of(a, &ia) || !entry_of(b, &ib))
+        return false;
+    ia.drive = ib.drive;
+    return same_id(ia, ib) && ia.cluster == ib.cluster && ia.size == ib.size &&
+           ia.date == ib.date && ia.time == ib.time;
+}
+
+// What the named file, opened for reading, says of the console's handle: -1 if it is not the
+// console's file, the console's handle if it is, and -2 where that cannot be told.
+constexpr int not_console = -1;
+constexpr int console_unclear = -2;
+int console_handle_for(int probe)
+{
+    const int console = console_copy >= 0 ? console_copy : fileno(stdout);
+    if (!maybe_same(console, probe))
+        return not_console;
+    return known_same(console, probe) ? console : console_unclear;
 }
 
 }  // namespace
@@ -50,8 +222,12 @@ bool guard_console()
     return true;
 }
 
+// DOS looks for Ctrl+C in the middle of its calls only with BREAK ON, or in its character
+// functions: this is one of those, once a block, so that Ctrl+C ends the run whatever BREAK
+// says and wherever the console goes.
 bool stop_requested()
 {
+    dos_check_keyboard();
     return dos_break != 0;
 }
 
@@ -74,8 +250,7 @@ FILE *open_input_file(const char *name)
 // and some NULs deliver zeros forever. Every one of them is refused, NUL included.
 bool measurable(FILE *stream)
 {
-    const int info = dos_device_info(fileno(stream));
-    return info >= 0 && (info & dos_is_device) == 0;
+    return on_disk(fileno(stream));
 }
 
 long long tell64(FILE *stream)
@@ -88,34 +263,64 @@ int seek64(FILE *stream, long long offset, int whence)
     return fseeko(stream, offset, whence);
 }
 
-// Created only where opening finds no file, and then only as a new one: a file that appeared
-// in between is never truncated here.
+// The console's own file takes the image only through the console's handle, from offset 0:
+// on FreeDOS each handle of a file keeps its own length and clusters, and the shell's, closed
+// last, would otherwise undo the image and leave the disk damaged. Where it cannot be told that
+// the console's handle is the file's, nothing is written through any handle. Otherwise the file
+// is created only where opening finds none, and then only as a new one: a file that appeared in
+// between is never truncated here.
 int open_untruncated(const char *name)
 {
+    const int probe = dos_open(name, dos_read_only);
+    if (probe >= 0) {
+        int console = console_handle_for(probe);
+        if (console >= 0 && console_copy < 0)
+            console = drop_console() ? console_copy : console_unclear;
+        dos_close(probe);
+        if (console == console_unclear)
+            return -1;
+        if (console >= 0) {
+            console_copy = -1;
+            return console;
+        }
+    }
     const int fd = dos_open(name, dos_write_only);
     if (fd >= 0)
         return fd;
     if (fd != -dos_file_not_found)
         return -1;
-    const int created = dos_create_new(name);
-    return created >= 0 ? created : -1;
+    created_fd = dos_create_new(name);
+    return created_fd >= 0 ? created_fd : -1;
 }
 
-// DOS cannot name the file behind a handle, so console output redirected into a file of the
-// run cannot be recognised, by name or by handle.
-bool console_named(const char * /*name*/)
+// Opened by name for reading, as nothing else DOS has can tell: a file that cannot be opened is
+// not the console's.
+bool console_named(const char *name)
 {
-    return false;
+    const int probe = dos_open(name, dos_read_only);
+    if (probe < 0)
+        return false;
+    const bool same = maybe_same(fileno(stdout), probe);
+    dos_close(probe);
+    return same;
 }
 
+// Standard output is kept aside first: it may be the shell's handle of VESKAN.ROM. NUL opened
+// for reading then takes no writes.
 bool drop_console()
 {
-    return park_console(dos_open("NUL", dos_read_only));
+    fflush(stdout);
+    console_copy = dos_dup(fileno(stdout));
+    const int nul = dos_open("NUL", dos_read_only);
+    const bool dropped = console_copy >= 0 && nul >= 0 && dos_force_dup(nul, fileno(stdout));
+    if (nul >= 0)
+        dos_close(nul);
+    return dropped;
 }
 
-bool console_writes_into(int /*fd*/)
+bool console_writes_into(int fd)
 {
-    return false;
+    return fd != created_fd && maybe_same(fileno(stdout), fd);
 }
 
 bool park_console(int readonly_fd)
@@ -123,15 +328,17 @@ bool park_console(int readonly_fd)
     return readonly_fd >= 0 && dos_force_dup(readonly_fd, fileno(stdout));
 }
 
-// DOS has no file numbers: the two names are compared in their canonical form. Another drive
-// letter for the same folder (SUBST, a network drive) spells another name. A name that DOS
-// cannot spell out is taken for the output's: refusing loses nothing.
-bool same_file(int /*in*/, const char *inname, int /*out*/, const char *outname)
+// The two names are compared in their canonical form, and where DOS's file table names the
+// files, as FreeDOS's does, their directory entries too, whatever names and drives led to them.
+// Under DOSBox, whose table is empty, another drive letter for the same folder (a second mount,
+// SUBST) spells another name. A name that DOS cannot spell out is taken for the output's:
+// refusing loses nothing.
+bool same_file(int in, const char *inname, int out, const char *outname)
 {
-    char in[128] = {};
-    char out[128] = {};
-    return !dos_truename(inname, &in) || !dos_truename(outname, &out) ||
-           memcmp(in, out, sizeof in) == 0;
+    char in_name[128] = {};
+    char out_name[128] = {};
+    return !dos_truename(inname, &in_name) || !dos_truename(outname, &out_name) ||
+           memcmp(in_name, out_name, sizeof in_name) == 0 || same_entry(in, out);
 }
 
 // DOS runs one program at a time; the locks of SHARE are not everywhere.

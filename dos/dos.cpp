@@ -97,6 +97,67 @@ int dos_device_info(int fd)
     return int21(&r) ? r.dx : -1;
 }
 
+int dos_dup(int fd)
+{
+    regs r{word(0x45, 0), handle(fd), 0, 0, 0, 0};
+    return int21(&r) ? r.ax : -1;
+}
+
+bool dos_file_stamp(int fd, uint16_t *date, uint16_t *time)
+{
+    regs r{word(0x57, 0), handle(fd), 0, 0, 0, 0};
+    if (!int21(&r))
+        return false;
+    *date = r.dx;
+    *time = r.cx;
+    return true;
+}
+
+uint8_t dos_major_version()
+{
+    regs r{word(0x30, 0), 0, 0, 0, 0, 0};
+    int21(&r);
+    return static_cast<uint8_t>(r.ax);
+}
+
+void dos_check_keyboard()
+{
+    regs r{word(0x0b, 0), 0, 0, 0, 0, 0};
+    int21(&r);
+}
+
+// ES:BX is the answer; ES is the program's own again afterwards.
+void dos_list_of_lists(uint16_t *segment, uint16_t *offset)
+{
+    uint16_t seg = 0;
+    uint16_t off = 0;
+    asm volatile("pushl %%es\n\t"
+                 "movb $0x52, %%ah\n\t"
+                 "int $0x21\n\t"
+                 "movw %%es, %%ax\n\t"
+                 "popl %%es"
+                 : "=a"(seg), "=b"(off)
+                 :
+                 : "memory");
+    *segment = seg;
+    *offset = off;
+}
+
+// DS is the far segment only for the copy; the interrupt handlers address their flag through CS.
+void dos_far_copy(uint16_t segment, uint16_t offset, void *dst, uint16_t n)
+{
+    uintptr_t si = offset;
+    void *di = dst;
+    uintptr_t cx = n;
+    asm volatile("pushl %%ds\n\t"
+                 "movw %w[seg], %%ds\n\t"
+                 "rep movsb\n\t"
+                 "popl %%ds"
+                 : "+S"(si), "+D"(di), "+c"(cx)
+                 : [seg] "r"(segment)
+                 : "memory");
+}
+
 bool dos_force_dup(int fd, int onto)
 {
     regs r{word(0x46, 0), handle(fd), handle(onto), 0, 0, 0};

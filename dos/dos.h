@@ -29,7 +29,19 @@ bool dos_seek(int fd, uint32_t offset, uint8_t whence, uint32_t *pos);  // AH=42
 // The device information word of IOCTL 4400h, or -1; bit 7 marks a character device.
 int dos_device_info(int fd);
 constexpr int dos_is_device = 0x80;
+int dos_dup(int fd);                   // AH=45h: a new handle on the same open file, or -1
 bool dos_force_dup(int fd, int onto);  // AH=46h
+// The file's date and time stamps as DOS keeps them for the handle (AX=5700h).
+bool dos_file_stamp(int fd, uint16_t *date, uint16_t *time);
+// The major DOS version (AH=30h).
+uint8_t dos_major_version();
+// Asks DOS whether a key waits (AH=0Bh), which is also where DOS looks for Ctrl+C whatever
+// BREAK says.
+void dos_check_keyboard();
+// The far pointer, segment and offset, to DOS's list of lists (AH=52h).
+void dos_list_of_lists(uint16_t *segment, uint16_t *offset);
+// Copies n bytes from segment:offset into dst, in the program's segment.
+void dos_far_copy(uint16_t segment, uint16_t offset, void *dst, uint16_t n);
 // The canonical name of a path (AH=60h, TRUENAME): drive, root and every folder spelled out.
 bool dos_truename(const char *name, char (*canonical)[128]);
 // Points interrupt vector n at a handler in this segment (AH=25h).

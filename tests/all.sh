@@ -3,7 +3,7 @@
 # apt-get), then builds and tests veskan with g++, with clang++ and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the same suite against the 32-bit build, against clang's
 # static aarch64 and s390x builds under qemu-user, against veskan.exe under Wine and against
-# VESKAN.COM under DOSBox, lints with cppcheck and two clang-tidy versions, installs into a
+# VESKAN.COM under DOSBox and on FreeDOS under QEMU, lints with cppcheck and two clang-tidy versions, installs into a
 # scratch prefix, and builds and checks the packages (tests/packages.sh).
 #
 # It prints one line per step with the step's time. Each step's whole output is kept in
@@ -21,7 +21,7 @@ rm -f "$logs"/*
 packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev nasm qemu-system-x86
     man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
     dpkg-dev file strace mount qemu-user binutils-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
-    binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross lld llvm dosbox faketime mtools)
+    binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross lld llvm dosbox faketime mtools dosfstools)
 
 # The time from $1 to $2 (default: now), both $EPOCHREALTIME, in seconds with one decimal.
 since() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" 'BEGIN { printf "%5.1f s", b - a }'; }
@@ -247,6 +247,25 @@ wine_prefix() {
     wine cmd /c exit
 }
 
+# The FreeDOS boot floppy that tests/freedos-veskan.sh boots, kept beside the source tree (see
+# HACKING.md); only that very file is taken.
+freedos_floppy=${VESKAN_FREEDOS_FLOPPY:-$top/../shared/freedos/boot-1440k.img}
+freedos_sha256=2546c15c6cba5814f7a318b1ef4e24158504d73dd24ba6eb6133ffe87686a056
+freedos_suite() {
+    if [ ! -r "$freedos_floppy" ]; then
+        if [ "${CI:-}" = true ]; then
+            echo "no FreeDOS floppy at $freedos_floppy, and CI must run this leg"
+            return 1
+        fi
+        echo "skipped: no FreeDOS floppy at $freedos_floppy" >"$logs/$STEP.summary"
+        return
+    fi
+    echo "$freedos_sha256  $freedos_floppy" | sha256sum -c --quiet
+    run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/freedos-veskan.sh" \
+        VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=freedos \
+        VESKAN_FREEDOS_FLOPPY="$freedos_floppy"
+}
+
 cppcheck_both() {
     local flags=("--enable=warning,style,performance,portability" --std=c++17 --inline-suppr
         --error-exitcode=1 --quiet)
@@ -342,6 +361,7 @@ if ! faketime_works "${session_user[@]}" 2>"$logs/faketime.log"; then
 fi
 start dos-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/dosbox-veskan.sh" \
     VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=dos
+start freedos-suite freedos_suite
 finish install "install into build/stage, man page renders without warnings"
 # After the install: cpack installs from the same tree.
 start packages bash tests/packages.sh build/gcc build/mingw build/dos
@@ -357,6 +377,7 @@ finish tidy14 "clang-tidy 14"
 finish tidy19 "clang-tidy 19"
 finish wine-suite "the suite against veskan.exe under Wine"
 finish dos-suite "the suite against VESKAN.COM under DOSBox"
+finish freedos-suite "the suite against VESKAN.COM on FreeDOS under QEMU"
 finish packages "packages, build/packages"
 
 echo "$(since "$t_all")  all checks passed"

@@ -1,6 +1,8 @@
 // What only VESKAN.COM meets: TRUENAME spellings, character devices, read-only files, a full
 // disk, batch files, too little memory, closed handles and Ctrl+C. Run against VESKAN.COM
-// under DOSBox (VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh); the run's folder is drive C:.
+// under DOSBox (VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh) and on FreeDOS under QEMU
+// (VESKAN_PLATFORM=freedos, tests/freedos-veskan.sh); the run's folder is drive C:, and a
+// table's rows run each in a folder of its own there, in one session on FreeDOS.
 #include <string>
 #include <vector>
 
@@ -30,42 +32,100 @@ run_options session(const std::string &setup, const std::string &program = "")
     return opt;
 }
 
+// The folder of a table's row n, below the test's folder: C:\Rn on DOS.
+std::string row_folder(size_t n)
+{
+    return "R" + std::to_string(n + 1);
+}
+
+// A name with each @ spelled as the row's folder from the root, \Rn.
+std::string in_row(std::string name, const std::string &folder)
+{
+    for (size_t at = name.find('@'); at != std::string::npos; at = name.find('@', at))
+        name.replace(at, 1, "\\" + folder);
+    return name;
+}
+
 TEST_F(dos_test, EverySpellingOfTheOutputsNameIsRefusedAndKept)
 {
     DOS_ONLY();
-    // The session works in C:\DIR; DOS truncates VESKAN.ROMX to 8.3 as it opens it.
-    ASSERT_EQ(mkdir(path("DIR").c_str(), 0755), 0);
+    // Each row works in C:\Rn\DIR; DOS truncates VESKAN.ROMX to 8.3 as it opens it. In a name,
+    // @ stands for the row's folder, \Rn.
     const std::string image = pattern_bytes(1500);
-    write_file(path("DIR/VESKAN.ROM"), image);
-    for (const std::string name :
-         {"VESKAN.ROM", "veskan.rom", "VeSkAn.RoM", ".\\VESKAN.ROM", "C:VESKAN.ROM",
-          "..\\DIR\\VESKAN.ROM", "C:\\DIR\\VESKAN.ROM", "\\DIR\\VESKAN.ROM", "C:/DIR/VESKAN.ROM",
-          "..\\dir\\.\\veskan.rom", "VESKAN.ROMX"}) {
+    const std::vector<std::string> names{
+        "VESKAN.ROM",      "veskan.rom",       "VeSkAn.RoM",          ".\\VESKAN.ROM",
+        "C:VESKAN.ROM",    "..\\DIR\\VESKAN.ROM", "C:@\\DIR\\VESKAN.ROM", "@\\DIR\\VESKAN.ROM",
+        "C:@/DIR/VESKAN.ROM", "..\\dir\\.\\veskan.rom", "VESKAN.ROMX"};
+    std::vector<table_row> rows;
+    for (const std::string &name : names) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(path(folder + "/DIR").c_str(), 0755), 0);
+        write_file(path(folder + "/DIR/VESKAN.ROM"), image);
+        rows.push_back({folder, {in_row(name, folder)}, session("cd DIR")});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const std::string &name = rows[n].args[0];
         SCOPED_TRACE(name);
-        const run_result r = veskan_in(dir, {name}, session("cd DIR"));
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(after_banner(r.out),
+        EXPECT_EQ(results[n].status, 255);
+        EXPECT_EQ(after_banner(results[n].out),
                   size_line(1500, 3) + "\r\n" + name + " and VESKAN.ROM are the same file!\r\n");
-        EXPECT_EQ(read_file(path("DIR/VESKAN.ROM")), image);
+        EXPECT_EQ(read_file(path(rows[n].folder + "/DIR/VESKAN.ROM")), image);
     }
 }
 
 TEST_F(dos_test, FileOfTheOutputsNameInAnotherFolderIsAnotherFile)
 {
     DOS_ONLY();
-    ASSERT_EQ(mkdir(path("DIR").c_str(), 0755), 0);
     const std::string input = pattern_bytes(700);
-    write_file(path("VESKAN.ROM"), input);
     const std::string want = expected_image(input);
-    for (const std::string name : {"..\\VESKAN.ROM", "C:\\VESKAN.ROM", "\\veskan.rom"}) {
-        SCOPED_TRACE(name);
-        write_file(path("DIR/VESKAN.ROM"), "earlier image");
-        const run_result r = veskan_in(dir, {name}, session("cd DIR"));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
-        EXPECT_EQ(read_file(path("DIR/VESKAN.ROM")), want);
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), input);
+    std::vector<table_row> rows;
+    for (const std::string name : {"..\\VESKAN.ROM", "C:@\\VESKAN.ROM", "@\\veskan.rom"}) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(path(folder + "/DIR").c_str(), 0755), 0);
+        write_file(path(folder + "/VESKAN.ROM"), input);
+        write_file(path(folder + "/DIR/VESKAN.ROM"), "earlier image");
+        rows.push_back({folder, {in_row(name, folder)}, session("cd DIR")});
     }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(rows[n].args[0]);
+        EXPECT_EQ(results[n].status, 0);
+        EXPECT_EQ(after_banner(results[n].out), success_transcript(700, 2, reported_sum(want)));
+        EXPECT_EQ(read_file(path(rows[n].folder + "/DIR/VESKAN.ROM")), want);
+        EXPECT_EQ(read_file(path(rows[n].folder + "/VESKAN.ROM")), input);
+    }
+}
+
+TEST_F(dos_test, InputOnAnotherDriveThatIsTheOutputIsRefusedAndKept)
+{
+    FREEDOS_ONLY("DOSBox's file table is empty, so a second drive on a folder is not caught");
+    // E: is C:'s disk once more: E:\Rn\VESKAN.ROM is C:\Rn\VESKAN.ROM by another name, which
+    // TRUENAME spells on another drive. The directory entry tells; another file there does not.
+    const std::string image = pattern_bytes(1500);
+    const std::string input = pattern_bytes(700, 2);
+    std::vector<table_row> rows;
+    for (const std::string name : {"E:@\\VESKAN.ROM", "E:@\\IN.BIN"}) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/VESKAN.ROM"), image);
+        write_file(path(folder + "/IN.BIN"), input);
+        rows.push_back({folder, {in_row(name, folder)}, {}});
+    }
+    run_options second_c;
+    second_c.env = {"VESKAN_DOS_SECOND_C=1"};
+    const std::vector<run_result> results = veskan_rows(dir, rows, second_c);
+    const std::string &refused = rows[0].args[0];
+    EXPECT_EQ(results[0].status, 255);
+    EXPECT_EQ(after_banner(results[0].out),
+              size_line(1500, 3) + "\r\n" + refused + " and VESKAN.ROM are the same file!\r\n");
+    EXPECT_EQ(read_file(path(rows[0].folder + "/VESKAN.ROM")), image);
+    const std::string want = expected_image(input);
+    EXPECT_EQ(results[1].status, 0);
+    EXPECT_EQ(after_banner(results[1].out), success_transcript(700, 2, reported_sum(want)));
+    EXPECT_EQ(read_file(path(rows[1].folder + "/VESKAN.ROM")), want);
 }
 
 TEST_F(dos_test, CharacterDevicesAreRefusedWithoutWaiting)
@@ -73,40 +133,124 @@ TEST_F(dos_test, CharacterDevicesAreRefusedWithoutWaiting)
     DOS_ONLY();
     // Reading CON waits for the keyboard, and DOSBox's NUL delivers zeros forever; a device
     // keeps its name with any extension and in any folder.
+    std::vector<table_row> rows;
     for (const std::string name :
          {"CON", "AUX", "PRN", "NUL", "nul", "LPT1", "COM1", "CON.BIN", "C:\\NUL"}) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        rows.push_back({folder, {name}, {}});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const std::string &name = rows[n].args[0];
         SCOPED_TRACE(name);
-        const run_result r = veskan_in(dir, {name});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(after_banner(r.out), "\r\n" + name + " size query failed!\r\n");
-        EXPECT_FALSE(exists(path("VESKAN.ROM")));
+        EXPECT_EQ(results[n].status, 255);
+        EXPECT_EQ(after_banner(results[n].out), "\r\n" + name + " size query failed!\r\n");
+        EXPECT_FALSE(exists(path(rows[n].folder + "/VESKAN.ROM")));
+    }
+}
+
+// The console redirected into a file of the run, by COMMAND.COM as a user would: the console is
+// then dropped, and where it is VESKAN.ROM the image goes through the shell's own handle, so that
+// the file and the disk stay whole (fsck.fat checks FreeDOS's after the session).
+TEST_F(dos_test, ConsoleIntoTheRunsFilesNeverSpoilsThem)
+{
+    DOS_ONLY();
+    const std::string input = pattern_bytes(3000);
+    const std::string want = expected_image(input);
+    const std::string earlier = pattern_bytes(70000, 2);
+    const std::string log = "earlier log\r\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *console;
+        bool earlier_rom;  // a VESKAN.ROM of 70,000 bytes before the run
+        bool read_only_rom;
+        int status;
+    } cases[] = {
+        {"> VESKAN.ROM", {"IN.BIN"}, "> VESKAN.ROM", false, false, 0},
+        {"> VESKAN.ROM over an earlier one", {"IN.BIN"}, "> VESKAN.ROM", true, false, 0},
+        {">> VESKAN.ROM", {"IN.BIN"}, ">> VESKAN.ROM", false, false, 0},
+        {">> VESKAN.ROM over an earlier one", {"IN.BIN"}, ">> VESKAN.ROM", true, false, 0},
+        {">> IN.BIN", {"IN.BIN"}, ">> IN.BIN", false, false, 0},
+        {">> IN.BIN beside an earlier VESKAN.ROM", {"in.bin"}, ">> IN.BIN", true, false, 0},
+        {"no argument >> VESKAN.ROM", {}, ">> VESKAN.ROM", true, false, 255},
+        {"a missing input >> VESKAN.ROM", {"MISSING.BIN"}, ">> VESKAN.ROM", true, false, 255},
+        {">> IN.BIN, VESKAN.ROM read-only", {"IN.BIN"}, ">> IN.BIN", true, true, 255},
+        {"VESKAN.ROM as the input >> VESKAN.ROM", {"VESKAN.ROM"}, ">> VESKAN.ROM", true, false,
+         255},
+        // A VESKAN.ROM that the run made itself is never the console's file.
+        {"> LOG.TXT", {"IN.BIN"}, "> LOG.TXT", false, false, 0},
+        {">> LOG.TXT beside an earlier VESKAN.ROM", {"IN.BIN"}, ">> LOG.TXT", true, false, 0},
+    };
+    std::vector<table_row> rows;
+    for (const auto &c : cases) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/IN.BIN"), input);
+        write_file(path(folder + "/LOG.TXT"), log);
+        if (c.earlier_rom)
+            write_file(path(folder + "/VESKAN.ROM"), earlier);
+        if (c.read_only_rom) {
+            ASSERT_EQ(chmod(path(folder + "/VESKAN.ROM").c_str(), 0444), 0);
+        }
+        run_options opt;
+        opt.env = {std::string("VESKAN_DOS_CONSOLE=") + c.console};
+        rows.push_back({folder, c.args, opt});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const auto &c = cases[n];
+        SCOPED_TRACE(c.what);
+        const std::string at = path(rows[n].folder) + "/";
+        EXPECT_EQ(results[n].status, c.status);
+        EXPECT_EQ(results[n].out, "");
+        EXPECT_EQ(read_file(at + "IN.BIN"), input);
+        EXPECT_EQ(read_file(at + "VESKAN.ROM"), c.status == 0 ? want : earlier);
+        const std::string logged = read_file(at + "LOG.TXT");
+        if (std::string(c.console).find("LOG.TXT") == std::string::npos) {
+            EXPECT_EQ(logged, log);
+        } else {
+            const bool appended = c.console[1] == '>';
+            ASSERT_TRUE(!appended || logged.compare(0, log.size(), log) == 0) << logged;
+            EXPECT_EQ(after_banner(logged.substr(appended ? log.size() : 0)),
+                      success_transcript(3000, 6, reported_sum(want)));
+        }
     }
 }
 
 TEST_F(dos_test, OutputThatCannotBeWrittenIsLeftAsItWas)
 {
     DOS_ONLY();
-    write_file(path("in.bin"), pattern_bytes(700));
+    std::vector<table_row> rows;
     for (const bool directory : {false, true}) {
-        SCOPED_TRACE(directory ? "a directory" : "a read-only file");
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/in.bin"), pattern_bytes(700));
+        const std::string out = path(folder + "/VESKAN.ROM");
         if (directory) {
-            ASSERT_EQ(unlink(path("VESKAN.ROM").c_str()), 0);
-            ASSERT_EQ(mkdir(path("VESKAN.ROM").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         } else {
-            write_file(path("VESKAN.ROM"), "earlier image");
-            ASSERT_EQ(chmod(path("VESKAN.ROM").c_str(), 0444), 0);
+            write_file(out, "earlier image");
+            ASSERT_EQ(chmod(out.c_str(), 0444), 0);
         }
-        const run_result r = veskan_in(dir, {"in.bin"});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(after_banner(r.out),
+        rows.push_back({folder, {"in.bin"}, {}});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const bool directory = n == 1;
+        SCOPED_TRACE(directory ? "a directory" : "a read-only file");
+        EXPECT_EQ(results[n].status, 255);
+        EXPECT_EQ(after_banner(results[n].out),
                   size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+        const std::string out = path(rows[n].folder + "/VESKAN.ROM");
         struct stat st {};
-        ASSERT_EQ(stat(path("VESKAN.ROM").c_str(), &st), 0);
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
         if (directory) {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(rmdir(path("VESKAN.ROM").c_str()), 0) << "the directory is no longer empty";
+            EXPECT_EQ(rmdir(out.c_str()), 0) << "the directory is no longer empty";
         } else {
-            EXPECT_EQ(read_file(path("VESKAN.ROM")), "earlier image");
+            EXPECT_EQ(read_file(out), "earlier image");
             EXPECT_EQ(st.st_mode & 0777, 0444U);
         }
     }
@@ -117,8 +261,10 @@ TEST_F(dos_test, FullDiskIsAWriteFailure)
     DOS_ONLY();
     REQUIRE_TOOL("mformat");
     REQUIRE_TOOL("mcopy");
-    // A 360 KB floppy image (362,496 bytes for files, in 1 KiB clusters), mounted as E: and
-    // filled up to the free space of each row. DOSBox's own folder drives never run full.
+    // A 360 KB floppy image (362,496 bytes for files, in 1 KiB clusters), filled up to the free
+    // space of each row: under DOSBox mounted as E:, whose own folder drives never run full; on
+    // FreeDOS in drive B:, writable, and checked by fsck.fat after the session. There it lies
+    // beside the run's folder, which the session copies back whole.
     const struct {
         const char *what;
         size_t fill;
@@ -127,16 +273,21 @@ TEST_F(dos_test, FullDiskIsAWriteFailure)
         {"full while the blocks are written", 300000, 100000},
         {"full at the last flush, the image within the stream buffer", 360000, 4000},
     };
+    const std::string disk = freedos_build() ? dir + ".floppy.img" : path("disk.img");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string disk = path("disk.img");
         ASSERT_EQ(run_in(dir, {"mformat", "-C", "-f", "360", "-i", disk, "::"}).status, 0);
         write_file(path("fill.bin"), std::string(c.fill, '\0'));
         ASSERT_EQ(run_in(dir, {"mcopy", "-i", disk, "fill.bin", "::FILL.BIN"}).status, 0);
         const std::string input = pattern_bytes(static_cast<size_t>(c.size));
         write_file(path("in.bin"), input);
-        const run_result r =
-            veskan_in(dir, {"C:\\IN.BIN"}, session("imgmount e " + disk + " -t floppy\ne:"));
+        run_options opt = session("imgmount e " + disk + " -t floppy\ne:");
+        if (freedos_build()) {
+            opt = session("B:");
+            opt.env.push_back("VESKAN_DOS_FLOPPY_B=" + disk);
+            opt.env.push_back("VESKAN_DOS_FLOPPY_B_WRITABLE=1");
+        }
+        const run_result r = veskan_in(dir, {"C:\\IN.BIN"}, opt);
         EXPECT_EQ(r.status, 255);
         marks_before(r.out, c.size, write_failed);
         // What fitted is the image's start, and not all of it.
@@ -146,6 +297,7 @@ TEST_F(dos_test, FullDiskIsAWriteFailure)
         EXPECT_LT(kept.size(), image.size());
         EXPECT_EQ(kept, image.substr(0, kept.size()));
     }
+    unlink(disk.c_str());
 }
 
 TEST_F(dos_test, BatchFilesSeeFailureAsErrorlevel255)
@@ -176,9 +328,10 @@ TEST_F(dos_test, BatchFilesSeeFailureAsErrorlevel255)
 // Runs D:\VESKAN.COM with its own command tail, as COMMAND.COM would, after what its defines
 // ask for: FREE leaves VESKAN only that many paragraphs of memory; CLOSE closes handles 0 and 1;
 // RAISE (23h, Ctrl+C, or 24h, a critical error) is raised at VESKAN's RAISE_AT-th write once
-// VESKAN has its own handler, before DOS carries the write out, as DOS itself raises Ctrl+C. It
-// ends with VESKAN's exit code, 250 if VESKAN could not be started, 251 if the critical error
-// handler did not answer "Fail".
+// VESKAN has its own handler, before DOS carries the write out, as DOS itself raises Ctrl+C;
+// with KEY too, the launcher asks instead for Ctrl+C on the keyboard with a K on COM1, and waits
+// until the keyboard has a key. It ends with VESKAN's exit code, 250 if VESKAN could not be
+// started, 251 if the critical error handler did not answer "Fail".
 const char launcher[] = R"(
         org 100h
         mov sp, stack_top
@@ -260,6 +413,7 @@ hook21:
         jne .chain
         push ax
         push bx
+        push dx
         push es
         xor ax, ax
         mov es, ax
@@ -273,8 +427,23 @@ hook21:
         inc word [cs:writes]
         cmp word [cs:writes], RAISE_AT
         jne .done
+%ifdef KEY
+        mov dx, 3F8h
+        mov al, 'K'
+        out dx, al
+        push ds
+        xor ax, ax
+        mov ds, ax
+        sti
+.key:
+        mov ax, [41Ah]
+        cmp ax, [41Ch]
+        je .key
+        pop ds
+%else
         mov al, 0
         int RAISE
+%endif
 %if RAISE == 24h
         cmp al, 3
         je .done
@@ -282,6 +451,7 @@ hook21:
 %endif
 .done:
         pop es
+        pop dx
         pop bx
         pop ax
 .chain:
@@ -318,9 +488,8 @@ TEST_F(dos_test, TooLittleMemoryIsReportedInOneLine)
     DOS_ONLY();
     REQUIRE_TOOL("nasm");
     const std::string input = pattern_bytes(700);
-    write_file(path("in.bin"), input);
     const std::string want = expected_image(input);
-    // VESKAN.COM needs about 43 KiB: its file, its buffers and its stack.
+    // VESKAN.COM needs about 46 KiB: its file, its buffers and its stack.
     const struct {
         const char *paragraphs;
         int status;
@@ -329,18 +498,26 @@ TEST_F(dos_test, TooLittleMemoryIsReportedInOneLine)
         {"0x600", 255, "\r\nNot enough memory for VESKAN!\r\n"},
         {"0x1000", 0, ""},
     };
+    std::vector<table_row> rows;
     for (const auto &c : cases) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/in.bin"), input);
+        make_launcher(path(folder), {std::string("-DFREE=") + c.paragraphs});
+        rows.push_back({folder, {"in.bin"}, session("", "LAUNCH.COM")});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const auto &c = cases[n];
         SCOPED_TRACE(c.paragraphs);
-        ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || !exists(path("VESKAN.ROM")));
-        make_launcher(dir, {std::string("-DFREE=") + c.paragraphs});
-        const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(results[n].status, c.status);
+        const std::string out = path(rows[n].folder + "/VESKAN.ROM");
         if (c.status == 0) {
-            EXPECT_EQ(after_banner(r.out), success_transcript(700, 2, reported_sum(want)));
-            EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+            EXPECT_EQ(after_banner(results[n].out), success_transcript(700, 2, reported_sum(want)));
+            EXPECT_EQ(read_file(out), want);
         } else {
-            EXPECT_EQ(r.out, c.transcript);
-            EXPECT_FALSE(exists(path("VESKAN.ROM")));
+            EXPECT_EQ(results[n].out, c.transcript);
+            EXPECT_FALSE(exists(out));
         }
     }
 }
@@ -371,6 +548,73 @@ TEST_F(dos_test, CtrlCEndsTheRunWithItsMessage)
     const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
     EXPECT_EQ(r.status, 255);
     EXPECT_LT(marks_before(r.out, 3000000, write_failed), 5860U);
+}
+
+TEST_F(dos_test, CtrlCOnTheKeyboardEndsTheRunWhateverBreakSays)
+{
+    FREEDOS_ONLY("Ctrl+C from the keyboard, through QEMU's monitor");
+    REQUIRE_TOOL("nasm");
+    // With BREAK OFF and the console in a file DOS looks for Ctrl+C only in its character
+    // functions, which the block loop calls once a block for that.
+    std::vector<table_row> rows;
+    for (const std::string brk : {"break on", "break off"}) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        write_file(path(folder + "/in.bin"), pattern_bytes(1000000));
+        make_launcher(path(folder), {"-DRAISE=23h", "-DRAISE_AT=20", "-DKEY"});
+        run_options opt = session(brk, "LAUNCH.COM");
+        opt.env.push_back("VESKAN_DOS_KEYS=1");
+        rows.push_back({folder, {"in.bin"}, opt});
+    }
+    const std::vector<run_result> results = veskan_rows(dir, rows);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(n == 0 ? "BREAK ON" : "BREAK OFF");
+        EXPECT_EQ(results[n].status, 255);
+        EXPECT_LT(marks_before(results[n].out, 1000000, write_failed), 1954U);
+    }
+}
+
+TEST_F(dos_test, WriteProtectedDiskFailsTheRun)
+{
+    FREEDOS_ONLY("DOSBox writes to a floppy image mounted read-only");
+    REQUIRE_TOOL("mformat");
+    REQUIRE_TOOL("mcopy");
+    REQUIRE_TOOL("mmd");
+    // DOS's critical error is answered "Fail", so that the call fails: never an "Abort", which
+    // would leave ERRORLEVEL 0. B: holds VESKAN.ROM in \HAS and none in \NEW.
+    const std::string disk = path("b.img");
+    const std::string input = pattern_bytes(700);
+    write_file(path("in.bin"), input);
+    write_file(path("rom.bin"), "earlier image");
+    ASSERT_EQ(run_in(dir, {"mformat", "-C", "-f", "1440", "-i", disk, "::"}).status, 0);
+    ASSERT_EQ(run_in(dir, {"mmd", "-i", disk, "::HAS", "::NEW"}).status, 0);
+    ASSERT_EQ(run_in(dir, {"mcopy", "-i", disk, "in.bin", "::HAS/IN.BIN"}).status, 0);
+    ASSERT_EQ(run_in(dir, {"mcopy", "-i", disk, "rom.bin", "::HAS/VESKAN.ROM"}).status, 0);
+    ASSERT_EQ(run_in(dir, {"mcopy", "-i", disk, "in.bin", "::NEW/IN.BIN"}).status, 0);
+    const struct {
+        const char *folder;
+        std::string message;
+    } cases[] = {
+        {"HAS", write_failed},
+        {"NEW", "\r\nVESKAN.ROM open for write failed!\r\n"},
+    };
+    std::vector<table_row> rows;
+    for (const auto &c : cases) {
+        const std::string folder = row_folder(rows.size());
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        rows.push_back({folder, {"IN.BIN"}, session(std::string("B:\ncd \\") + c.folder)});
+    }
+    run_options floppy;
+    floppy.env = {"VESKAN_DOS_FLOPPY_B=" + disk};
+    const std::vector<run_result> results = veskan_rows(dir, rows, floppy);
+    for (size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(cases[n].folder);
+        EXPECT_EQ(results[n].status, 255);
+        // Cutting the earlier image to length 0 is the write that fails.
+        EXPECT_EQ(after_banner(results[n].out), size_line(700, 2) + cases[n].message);
+    }
+    ASSERT_EQ(run_in(dir, {"mcopy", "-o", "-i", disk, "::HAS/VESKAN.ROM", "kept.bin"}).status, 0);
+    EXPECT_EQ(read_file(path("kept.bin")), "earlier image");
 }
 
 TEST_F(dos_test, CriticalErrorIsAnsweredWithFail)

@@ -9,6 +9,7 @@
 # Optional:
 #   VESKAN_DOS_PROGRAM  what the session runs with the arguments instead of D:\VESKAN.COM
 #   VESKAN_DOS_SETUP    DOS commands, one a line, run on C: before it
+#   VESKAN_DOS_CONSOLE  the run's redirection, such as '>> VESKAN.ROM', instead of D:\OUT.TXT
 #   VESKAN_DOS_TIMEOUT  seconds before the session is ended as hung (default 60); its exit
 #                       status is then 124
 set -euo pipefail
@@ -52,7 +53,7 @@ cp "$VESKAN_DOS_EXE" "$scratch/VESKAN.COM"
 {
     printf '@echo off\r\n'
     printf '%s\n' "${VESKAN_DOS_SETUP:-}" | sed 's/$/\r/'
-    printf '%s > D:\\OUT.TXT\r\n' "$line"
+    printf '%s %s\r\n' "$line" "${VESKAN_DOS_CONSOLE:-> D:\\OUT.TXT}"
     for ((n = 255; n > 0; n--)); do
         printf 'if errorlevel %d goto e%d\r\n' "$n" "$n"
     done

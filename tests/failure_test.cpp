@@ -248,6 +248,10 @@ TEST_F(failure_test, InputsOverTheBlockLimitAreRefusedBeforeTheOutputIsOpened)
             std::cout << "row skipped, cannot exist on DOS: a size past 4 GiB\n";
             continue;
         }
+        if (freedos_build() && c.size > 16777216) {
+            std::cout << "row skipped on FreeDOS: its disk would be written with the whole file\n";
+            continue;
+        }
         const std::string name = sparse_file(dir, c.size);
         if (name.empty()) {
             std::cout << "row skipped: no file system here takes a file of " << c.size
@@ -423,7 +427,7 @@ TEST_F(failure_test, InputThatIsTheOutputAndTheConsoleIsLeftUntouched)
 {
     // veskan VESKAN.ROM >> VESKAN.ROM: not even the refusal may be appended.
     if (dos_build())
-        GTEST_SKIP() << "DOS cannot name the file behind a handle, so this is not caught there";
+        GTEST_SKIP() << "on DOS the shell redirects: dos_test.ConsoleIntoTheRunsFilesNeverSpoilsThem";
     const std::string image = pattern_bytes(1500);
     write_file(path("VESKAN.ROM"), image);
     run_options appended;
@@ -892,7 +896,7 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
 
 TEST_F(failure_test, MessageOfAnEarlyFailureNeverLandsInTheRunsFiles)
 {
-    NOT_ON_DOS("DOS cannot tell which file a handle writes to");
+    NOT_ON_DOS("the shell redirects there: dos_test.ConsoleIntoTheRunsFilesNeverSpoilsThem");
     // `veskan missing.bin >> VESKAN.ROM` and the like fail before the files are open: the earlier
     // image, and the input, stay as they were all the same.
     const std::string image = pattern_bytes(1500);

@@ -265,7 +265,12 @@ bool windows_build()
 
 bool dos_build()
 {
-    return platform_is("dos");
+    return platform_is("dos") || platform_is("freedos");
+}
+
+bool freedos_build()
+{
+    return platform_is("freedos");
 }
 
 std::string open_shim()
@@ -287,6 +292,106 @@ run_result veskan_in(const std::string &dir, const std::vector<std::string> &arg
     argv.insert(argv.end(), args.begin(), args.end());
     const run_result r = run_in(dir, argv, opt);
     return wine_lost_it(r) ? run_in(dir, argv, opt) : r;
+}
+
+namespace {
+
+// The value of NAME=VALUE in env, or "".
+std::string env_value(const std::vector<std::string> &env, const std::string &name)
+{
+    std::string value;
+    for (const std::string &e : env)
+        if (e.compare(0, name.size() + 1, name + "=") == 0)
+            value = e.substr(name.size() + 1);
+    return value;
+}
+
+// A row's options with the session's environment, and on DOS a first step into its folder.
+run_options row_options(const table_row &row, const run_options &session)
+{
+    run_options opt = row.opt;
+    opt.env.insert(opt.env.begin(), session.env.begin(), session.env.end());
+    if (dos_build()) {
+        std::string folder = row.folder;
+        std::replace(folder.begin(), folder.end(), '/', '\\');
+        const std::string setup = env_value(opt.env, "VESKAN_DOS_SETUP");
+        opt.env.push_back("VESKAN_DOS_SETUP=cd \\" + folder + (setup.empty() ? "" : "\n" + setup));
+    }
+    return opt;
+}
+
+// The rows in the file format of tests/freedos-veskan.sh.
+std::string rows_file(const std::vector<table_row> &rows)
+{
+    static const struct {
+        const char *var;
+        const char *key;
+    } keys[] = {{"VESKAN_DOS_PROGRAM", "program"},
+                {"VESKAN_DOS_CONSOLE", "console"},
+                {"VESKAN_DOS_KEYS", "keys"}};
+    std::string text;
+    for (const table_row &row : rows) {
+        text += "folder=" + row.folder + "\n";
+        for (const auto &k : keys) {
+            const std::string value = env_value(row.opt.env, k.var);
+            if (!value.empty())
+                text += std::string(k.key) + "=" + value + "\n";
+        }
+        for (const std::string &a : row.args)
+            text += "arg=" + a + "\n";
+        std::istringstream setup(env_value(row.opt.env, "VESKAN_DOS_SETUP"));
+        std::string line;
+        while (std::getline(setup, line))
+            text += "setup=" + line + "\n";
+    }
+    return text;
+}
+
+// All the rows in one FreeDOS session; the session's files lie beside the test's folder.
+std::vector<run_result> freedos_rows(const std::string &dir, const std::vector<table_row> &rows,
+                                     const run_options &session)
+{
+    std::vector<run_result> results(rows.size(), run_result{-1, ""});
+    const std::string results_dir = dir + ".rows";
+    std::error_code ec;
+    std::filesystem::remove_all(results_dir, ec);
+    if (mkdir(results_dir.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot make " << results_dir << ": " << strerror(errno);
+        return results;
+    }
+    write_file(results_dir + "/rows", rows_file(rows));
+    run_options opt = session;
+    opt.env.push_back("VESKAN_DOS_ROWS=" + results_dir + "/rows");
+    opt.env.push_back("VESKAN_DOS_RESULTS=" + results_dir);
+    const run_result r = run_in(dir, {veskan_exe()}, opt);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const std::string base = results_dir + "/" + std::to_string(n + 1);
+        if (!exists(base + ".status"))
+            continue;
+        const std::string status = read_file(base + ".status");
+        results[n] = {status.empty() ? -1 : std::stoi(status),
+                      exists(base + ".out") ? read_file(base + ".out") : ""};
+    }
+    std::filesystem::remove_all(results_dir, ec);
+    return results;
+}
+
+}  // namespace
+
+std::vector<run_result> veskan_rows(const std::string &dir, const std::vector<table_row> &rows,
+                                    const run_options &session)
+{
+    if (freedos_build())
+        return freedos_rows(dir, rows, session);
+    std::vector<run_result> results;
+    results.reserve(rows.size());
+    for (const table_row &row : rows) {
+        const run_options opt = row_options(row, session);
+        results.push_back(dos_build() ? veskan_in(dir, row.args, opt)
+                                      : veskan_in(dir + "/" + row.folder, row.args, opt));
+    }
+    return results;
 }
 
 bool wine_lost_it(const run_result &r)

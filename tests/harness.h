@@ -61,6 +61,20 @@ const std::string &veskan_exe();
 run_result veskan_in(const std::string &dir, const std::vector<std::string> &args,
                      const run_options &opt = {});
 
+// One run of a table: the folder below the test's own where it runs, which the test has made
+// and filled, and the run's arguments and options.
+struct table_row {
+    std::string folder;
+    std::vector<std::string> args;
+    run_options opt;
+};
+// Runs the rows of a table in order, each in its folder. On DOS the test's folder is drive C:,
+// so that a row runs in C:\FOLDER (an 8.3 name); on FreeDOS, where a boot costs most of a
+// second, all the rows run in one session, which takes only the rows' VESKAN_DOS_* variables,
+// and session's environment for itself; elsewhere one after another, each with that too.
+std::vector<run_result> veskan_rows(const std::string &dir, const std::vector<table_row> &rows,
+                                    const run_options &session = {});
+
 // Wine now and then ends a program before it has started, with status 1 and not a word, when
 // many start at once. veskan never ends with 1, so such a run is Wine's and is made once more.
 bool wine_lost_it(const run_result &r);
@@ -68,8 +82,11 @@ bool wine_lost_it(const run_result &r);
 // True when the veskan under test is the Windows build run under Wine
 // ($VESKAN_PLATFORM=windows).
 bool windows_build();
-// True when it is VESKAN.COM run under DOSBox ($VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh).
+// True when it is VESKAN.COM run under DOSBox ($VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh)
+// or on FreeDOS under QEMU ($VESKAN_PLATFORM=freedos, tests/freedos-veskan.sh).
 bool dos_build();
+// True for FreeDOS alone.
+bool freedos_build();
 // The LD_PRELOAD shim matching the veskan under test: $VESKAN_SHIM, else the one built here.
 std::string open_shim();
 
@@ -93,7 +110,13 @@ std::string open_shim();
 #define DOS_ONLY()                                                                            \
     do {                                                                                       \
         if (!dos_build())                                                                      \
-            GTEST_SKIP() << "DOS only: set VESKAN_PLATFORM=dos to run VESKAN.COM under DOSBox"; \
+            GTEST_SKIP() << "DOS only: set VESKAN_PLATFORM=dos or freedos to run VESKAN.COM";  \
+    } while (0)
+// What only a real DOS kernel shows.
+#define FREEDOS_ONLY(why)                                                                     \
+    do {                                                                                       \
+        if (!freedos_build())                                                                  \
+            GTEST_SKIP() << "FreeDOS only: " << (why);                                        \
     } while (0)
 
 // Under CI a test that cannot run here fails instead of skipping quietly.

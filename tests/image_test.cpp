@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(sizes, image_sizes,
 
 TEST_F(image_test, InvariantsHoldForRandomInputs)
 {
+    if (freedos_build())
+        GTEST_SKIP() << "150 sessions of FreeDOS would outlast the test's time; DOSBox runs it";
     std::mt19937 gen(20261222);  // NOLINT(cert-msc32-c,cert-msc51-cpp): a failure must repeat
     for (int run = 0; run < 150; ++run) {
         // Two runs in three land within 3 bytes of a block edge, where the off-by-ones live.
