@@ -78,6 +78,12 @@ bool measurable(FILE *stream)
     return info >= 0 && (info & dos_is_device) == 0;
 }
 
+// On DOS every file that is not a device is one on disk.
+bool regular_file(FILE *stream)
+{
+    return measurable(stream);
+}
+
 long long tell64(FILE *stream)
 {
     return ftello(stream);
