@@ -314,6 +314,7 @@ struct walk {
     unsigned first_vendor = 0;
     unsigned first_device = 0;
     bool quiet_no_image = false;  // the next image's absence is said already
+    bool card_walk_cut = false;   // an image without a PCI data structure ended a card's walk
     // A first image that may be longer than its size byte can say; decided at the file's end.
     bool wrap_candidate = false;
     uint8_t wrap_sum = 0;
@@ -339,13 +340,14 @@ struct image {
 };
 
 // Reads the PCI data structure, if there is one, with the fields it shows.
-bool find_pcir(source *s, report *r, const walk &w, image *im)
+bool find_pcir(source *s, report *r, walk *w, image *im)
 {
     im->pointer = word_at(rom::pcir_pointer_at);
     field(*r, rom::pcir_pointer_at, "PCI data pointer", format("0x%04X", im->pointer).s,
           im->pointer == 0 ? "none: a plain option ROM" : "PCI data structure (\"PCIR\")");
     if (im->pointer == 0) {
-        if (r->opt->for_device || w.images > 1)
+        w->card_walk_cut = r->opt->for_device || w->images > 1;
+        if (w->card_walk_cut)
             finding(r, error,
                     "no PCI data structure (the pointer at 18h is 0), which a card's ROM needs: a "
                     "BIOS looking for a card's image stops here");
@@ -353,7 +355,8 @@ bool find_pcir(source *s, report *r, const walk &w, image *im)
     }
     const unsigned p = im->pointer;
     const bool in_file = ensure(s, p + pcir::size_2x) >= p + pcir::size_2x;
-    const bool in_size = im->size != 0 && p + pcir::size_2x <= im->size * rom::block_size;
+    // A size byte of 0 is an error of its own.
+    const bool in_size = im->size == 0 || p + pcir::size_2x <= im->size * rom::block_size;
     const bool signed_ = in_file && memcmp(window + p, "PCIR", 4) == 0;
     // An EFI image's size byte is only the low byte of its length.
     const bool efi_type = signed_ && window[p + pcir::code_type] == pcir::efi;
@@ -372,7 +375,8 @@ bool find_pcir(source *s, report *r, const walk &w, image *im)
         if (memcmp(window + i, "PCIR", 4) == 0)
             found = static_cast<long long>(i);
     const text hint = found >= 0 ? format(" (a \"PCIR\" is at 0x%04llX)", found) : text{};
-    const kind k = r->opt->for_device || w.images > 1 ? error : warning;
+    w->card_walk_cut = r->opt->for_device || w->images > 1;
+    const kind k = w->card_walk_cut ? error : warning;
     finding(r, k, "the PCI data pointer 0x%04X %s%s: %s", p, why, hint.s,
             k == error ? "a BIOS looking for a card's image stops here"
                        : "a plain option ROM, which a BIOS runs only when it is not a card's");
@@ -857,7 +861,7 @@ step check_image(source *s, report *r, image *im, walk *w)
     im->code_type = pcir::x86;
     im->length = 0;
     im->last = true;
-    im->has_pcir = find_pcir(s, r, *w, im);
+    im->has_pcir = find_pcir(s, r, w, im);
     if (!check_size(s, r, im, w))
         return {step::stop, 0};
     if (im->has_pcir)
@@ -940,6 +944,10 @@ void finish_file(source *s, report *r, walk *w, step last)
                 "only the revision 3 device list of image %u names the card %04X:%04X: SeaBIOS "
                 "does not read that list and runs no image for it",
                 w->listed, vendor, device);
+    } else if (last.how == step::stop || w->card_walk_cut) {
+        // The walk ended at an error of its own, which says why.
+        finding(r, note, "a BIOS runs no image of this ROM for the card %04X:%04X", vendor,
+                device);
     } else {
         const text seen = w->first_ids == 0
                               ? text{}

@@ -82,6 +82,7 @@ int check_file(const char *name, const check_options &opt)
 {
     FILE *f = open_input_file(name);
     if (f == nullptr) {
+        fflush(stdout);
         fprintf(stderr, "%s: %s: cannot be opened\n", program, name);
         return status_trouble;
     }

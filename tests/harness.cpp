@@ -233,18 +233,32 @@ bool open_pty(int *master, std::string *terminal, std::string *why)
     return true;
 }
 
+namespace {
+
+// $var when set, else the program built beside these tests.
+std::string program_under_test(const char *var, const char *built)
+{
+    const char *env = getenv(var);
+    if (env == nullptr || *env == '\0')
+        return built;
+    // Each run starts in a folder of its own, so a relative path would not be found there.
+    std::error_code ec;
+    const std::filesystem::path given(env);
+    return given.has_parent_path() ? std::filesystem::absolute(given, ec).string()
+                                   : given.string();
+}
+
+}  // namespace
+
 const std::string &veskan_exe()
 {
-    static const std::string exe = [] {
-        const char *env = getenv("VESKAN_UNDER_TEST");
-        if (env == nullptr || *env == '\0')
-            return std::string(VESKAN_EXE);
-        // Each run starts in a folder of its own, so a relative path would not be found there.
-        std::error_code ec;
-        const std::filesystem::path given(env);
-        return given.has_parent_path() ? std::filesystem::absolute(given, ec).string()
-                                       : given.string();
-    }();
+    static const std::string exe = program_under_test("VESKAN_UNDER_TEST", VESKAN_EXE);
+    return exe;
+}
+
+const std::string &check_exe()
+{
+    static const std::string exe = program_under_test("VESKAN_CHECK_UNDER_TEST", CHECK_EXE);
     return exe;
 }
 
@@ -284,6 +298,16 @@ run_result veskan_in(const std::string &dir, const std::vector<std::string> &arg
                      const run_options &opt)
 {
     std::vector<std::string> argv{veskan_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run_in(dir, argv, opt);
+    return wine_lost_it(r) ? run_in(dir, argv, opt) : r;
+}
+
+// veskan-check always says something on standard output, so a silent status 1 is Wine's too.
+run_result check_in(const std::string &dir, const std::vector<std::string> &args,
+                    const run_options &opt)
+{
+    std::vector<std::string> argv{check_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     const run_result r = run_in(dir, argv, opt);
     return wine_lost_it(r) ? run_in(dir, argv, opt) : r;

@@ -61,6 +61,13 @@ const std::string &veskan_exe();
 run_result veskan_in(const std::string &dir, const std::vector<std::string> &args,
                      const run_options &opt = {});
 
+// The veskan-check under test: $VESKAN_CHECK_UNDER_TEST when set (a wrapper, such as one that
+// runs veskan-check.exe under Wine, or another build), else the one built beside these tests.
+const std::string &check_exe();
+// Runs the veskan-check under test with the given arguments inside dir.
+run_result check_in(const std::string &dir, const std::vector<std::string> &args,
+                    const run_options &opt = {});
+
 // Wine now and then ends a program before it has started, with status 1 and not a word, when
 // many start at once. veskan never ends with 1, so such a run is Wine's and is made once more.
 bool wine_lost_it(const run_result &r);
