@@ -4,6 +4,7 @@
 // all lie within its first 192 KiB, and what lies further is only summed as it streams past.
 #include "romcheck.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -105,10 +106,8 @@ long long remaining(const source &s)
 // go; how many it holds.
 size_t ensure(source *s, unsigned long long upto)
 {
-    unsigned long long want = upto < window_size ? upto : window_size;
     const auto left = static_cast<unsigned long long>(remaining(*s));
-    if (want > left)
-        want = left;
+    const unsigned long long want = std::min({upto, left, static_cast<unsigned long long>(window_size)});
     if (want > s->have && read_bytes(s, window + s->have, static_cast<size_t>(want - s->have)))
         s->have = static_cast<size_t>(want);
     return s->have;
@@ -200,34 +199,37 @@ struct report {
 #define PRINTF_LIKE(f, a)
 #endif
 
-void finding(report *r, kind k, const char *fmt, ...) PRINTF_LIKE(3, 4);
-void finding(report *r, kind k, const char *fmt, ...)
+// printf's own format checks apply to every call, which a parameter pack would lose.
+void finding(report *r, kind k, const char *fmt, ...) PRINTF_LIKE(3, 4);  // NOLINT(cert-dcl50-cpp)
+void finding(report *r, kind k, const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
 {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    // clang-tidy 14's analyzer takes ap for uninitialised after va_start; 19's does not.
+    vsnprintf(text, sizeof text, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(ap);
     static const char *const kinds[] = {"error", "warning", "note"};
     unsigned *const count[] = {&r->counts->errors, &r->counts->warnings, &r->counts->notes};
     ++*count[k];
     if (r->image == 0)
-        fprintf(r->out, "%s: %s: ", r->name, kinds[k]);
+        fprintf(r->out, "%s: %s: %s\n", r->name, kinds[k], text);
     else
-        fprintf(r->out, "%s: image %u at 0x%llX: %s: ", r->name, r->image, r->at, kinds[k]);
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(r->out, fmt, ap);
-    va_end(ap);
-    fputc('\n', r->out);
+        fprintf(r->out, "%s: image %u at 0x%llX: %s: %s\n", r->name, r->image, r->at, kinds[k],
+                text);
 }
 
 struct text {
     char s[160];
 };
 
-text format(const char *fmt, ...) PRINTF_LIKE(1, 2);
-text format(const char *fmt, ...)
+text format(const char *fmt, ...) PRINTF_LIKE(1, 2);  // NOLINT(cert-dcl50-cpp): as finding
+text format(const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
 {
     text t{};
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(t.s, sizeof t.s, fmt, ap);
+    vsnprintf(t.s, sizeof t.s, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized): as above
     va_end(ap);
     return t;
 }
@@ -318,6 +320,7 @@ struct walk {
     // A first image that may be longer than its size byte can say; decided at the file's end.
     bool wrap_candidate = false;
     uint8_t wrap_sum = 0;
+    uint8_t wrap_last = 0;  // the last byte of the size byte's blocks
     unsigned wrap_size = 0;
 };
 
@@ -698,11 +701,21 @@ void show_efi(source *s, report *r, const image &im)
 }
 
 // The x86 sum, and the padding note where the last block holds only zeros and the sum byte.
+void bad_sum(report *r, long long bytes, uint8_t sum, uint8_t last)
+{
+    finding(r, error,
+            "the 8-bit sum of its 0x%llX bytes is 0x%02X, not 0: a BIOS skips the image (SeaBIOS "
+            "says \"Found option rom with bad checksum\" on its debug port); a last byte of "
+            "0x%02X would make it 0",
+            bytes, sum, static_cast<unsigned>(static_cast<uint8_t>(last - sum)));
+}
+
 void check_x86_sum(source *s, report *r, const image &im, walk *w)
 {
     if (w->wrap_candidate) {
         const size_t part = ensure(s, im.size * static_cast<unsigned long long>(rom::block_size));
         w->wrap_sum = sum_of(window, part);
+        w->wrap_last = part == 0 ? 0 : window[part - 1];
         return;
     }
     const long long bytes = im.extent;
@@ -713,11 +726,7 @@ void check_x86_sum(source *s, report *r, const image &im, walk *w)
     field(*r, 0, "sum", format("0x%02X", sum).s,
           format("8-bit sum of 0x%llX bytes%s", bytes, sum == 0 ? ", 0 as a BIOS needs" : "").s);
     if (sum != 0) {
-        finding(r, error,
-                "the 8-bit sum of its 0x%llX bytes is 0x%02X, not 0: a BIOS skips the image "
-                "(SeaBIOS says \"Found option rom with bad checksum\" on its debug port); a "
-                "last byte of 0x%02X would make it 0",
-                bytes, sum, static_cast<unsigned>(static_cast<uint8_t>(window[n - 1] - sum)));
+        bad_sum(r, bytes, sum, window[n - 1]);
         return;
     }
     const unsigned blocks = im.size;
@@ -904,9 +913,8 @@ void finish_file(source *s, report *r, walk *w, step last)
         } else if (w->wrap_size == 0) {
             finding(r, error, "the size byte is 0: a BIOS runs no image of 0 blocks");
         } else if (w->wrap_sum != 0) {
-            finding(r, error, "the 8-bit sum of its 0x%X bytes is 0x%02X, not 0: a BIOS skips "
-                              "the image",
-                    w->wrap_size * rom::block_size, w->wrap_sum);
+            bad_sum(r, w->wrap_size * static_cast<long long>(rom::block_size), w->wrap_sum,
+                    w->wrap_last);
         }
         r->image = 0;
     } else if (last.how == step::last && last.at < s->length) {
@@ -920,7 +928,7 @@ void finish_file(source *s, report *r, walk *w, step last)
         else
             finding(r, note, "0x%llX bytes after the last image, from 0x%llX to the end",
                     s->length - last.at, last.at);
-    } else if (last.how == step::next) {
+    } else if (last.how == step::next && !w->quiet_no_image) {
         if (last.at == s->length)
             finding(r, warning,
                     "the file ends at 0x%llX, where the next image would start, and no image "
@@ -928,9 +936,9 @@ void finish_file(source *s, report *r, walk *w, step last)
                     last.at);
         else
             finding(r, error,
-                    "the last image's PCI image length leads to 0x%llX, past the end of the file "
-                    "at 0x%llX: the chain of images runs past the end",
-                    last.at, s->length);
+                    "image %u's PCI image length leads to 0x%llX, past the end of the file at "
+                    "0x%llX: the chain of images runs past the end",
+                    w->images, last.at, s->length);
     }
     move_to(s, s->length);
     if (!r->opt->for_device)

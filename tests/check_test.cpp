@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -36,12 +37,12 @@ verdict verdict_of(const std::string &out, const std::string &name)
     while (std::getline(lines, line)) {
         if (line.compare(0, head.size(), head) != 0)
             continue;
-        char what[4][16];
+        std::istringstream words(line.substr(head.size()));
         unsigned n[4];
-        if (sscanf(line.c_str() + head.size(), "%u %15[a-z], %u %15[a-z], %u %15[a-z], %u %15[a-z]",
-                   &n[0], what[0], &n[1], what[1], &n[2], what[2], &n[3], what[3]) == 8) {
+        std::string what[4];
+        if (words >> n[0] >> what[0] >> n[1] >> what[1] >> n[2] >> what[2] >> n[3] >> what[3] &&
+            what[0].compare(0, 5, "image") == 0 && what[3].compare(0, 4, "note") == 0)
             v = {n[0], n[1], n[2], n[3], true};
-        }
     }
     return v;
 }
@@ -106,7 +107,7 @@ TEST_P(faulty_table, GivesItsOneFinding)
 }
 
 INSTANTIATE_TEST_SUITE_P(roms, faulty_table,
-                         ::testing::ValuesIn(faulty_roms, faulty_roms + faulty_rom_count),
+                         ::testing::ValuesIn(faulty_roms()),
                          [](const ::testing::TestParamInfo<faulty_rom> &row) {
                              return std::string(row.param.name);
                          });
@@ -317,9 +318,9 @@ std::string pcir_struct(unsigned length_blocks)
 std::string pnp_loop()
 {
     std::string h = "$PnP" + std::string("\x01\x02", 2) + le16(0x20) + std::string(24, '\0');
-    unsigned sum = 0;
-    for (const char ch : h)
-        sum += static_cast<unsigned char>(ch);
+    const unsigned sum = std::accumulate(h.begin(), h.end(), 0U, [](unsigned a, char ch) {
+        return a + static_cast<unsigned char>(ch);
+    });
     h[9] = static_cast<char>((256 - sum % 256) % 256);
     return h;
 }
@@ -336,7 +337,9 @@ void PrintTo(const bad_input &c, std::ostream *os)
     *os << c.name;
 }
 
-const bad_input bad_inputs[] = {
+const std::vector<bad_input> &bad_inputs()
+{
+    static const std::vector<bad_input> rows = {
     {"Empty", "", 1, "error: the file is empty"},
     {"OneByte", "U", 1, "image 1 at 0x0: error: the file ends 1 byte after this image's start"},
     {"TwoBytes", "\x55\xAA", 1, "image 1 at 0x0: error: the file ends 2 bytes after"},
@@ -356,7 +359,9 @@ const bad_input bad_inputs[] = {
      "image 1 at 0x0: error: the PCI image length is 0"},
     {"PnpNextLoops", image_with({{0x1A, le16(0x20)}, {0x20, pnp_loop()}}), 1,
      "image 1 at 0x0: error: the PnP header at 0x0020 names 0x0020 as the next one"},
-};
+    };
+    return rows;
+}
 
 struct bad_input_table : in_temp_dir, ::testing::WithParamInterface<bad_input> {};
 
@@ -375,7 +380,7 @@ TEST_P(bad_input_table, GetsAClearFinding)
     EXPECT_TRUE(verdict_of(r.out, "in.rom").found) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(inputs, bad_input_table, ::testing::ValuesIn(bad_inputs),
+INSTANTIATE_TEST_SUITE_P(inputs, bad_input_table, ::testing::ValuesIn(bad_inputs()),
                          [](const ::testing::TestParamInfo<bad_input> &row) {
                              return std::string(row.param.name);
                          });

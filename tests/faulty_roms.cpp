@@ -109,7 +109,9 @@ const char grow_to_two_blocks_to[] = "        times 2*512-1-($-$$) db 0";
 
 }  // namespace
 
-const faulty_rom faulty_roms[] = {
+const std::vector<faulty_rom> &faulty_roms()
+{
+    static const std::vector<faulty_rom> rows = {
     // name, how, make, device, finding, runs_plain, card, runs_card, line, bootable
     {"Hello", "hello.asm as it is", [](const rom_kit &k) { return example(k, "hello"); }, "",
      "", true, "e1000", false, hello_rom_line, true},
@@ -230,9 +232,9 @@ const faulty_rom faulty_roms[] = {
      },
      "", "image 1 at 0x0: error: the image is 256 blocks long, more than its size byte can say",
      false, "e1000", false, "", true},
-};
-
-const size_t faulty_rom_count = sizeof faulty_roms / sizeof faulty_roms[0];
+    };
+    return rows;
+}
 
 void PrintTo(const faulty_rom &c, std::ostream *os)
 {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <vector>
 
 // The example images' lines on port E9h.
 extern const char hello_rom_line[];
@@ -40,10 +41,9 @@ struct faulty_rom {
     bool bootable;
 };
 
-extern const faulty_rom faulty_roms[];
+const std::vector<faulty_rom> &faulty_roms();
 // A row's name, for GoogleTest.
 void PrintTo(const faulty_rom &c, std::ostream *os);
-extern const size_t faulty_rom_count;
 
 // The example's flat image as nasm makes it from examples/NAME.asm with each `from` in the
 // source replaced by `to` (each must occur once); "" with a test failure when that fails.
