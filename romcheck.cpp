@@ -193,7 +193,10 @@ struct report {
     long long at;
 };
 
-#if defined(__GNUC__)
+// MinGW-w64's C99 printf (__USE_MINGW_ANSI_STDIO) is GNU's, not Microsoft's.
+#if defined(__MINGW32__)
+#define PRINTF_LIKE(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
 #define PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
 #else
 #define PRINTF_LIKE(f, a)

@@ -391,8 +391,7 @@ run_result check_joined(const std::string &dir, const std::vector<std::string> &
 {
     std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>&1", check_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const run_result r = run_in(dir, argv, opt);
-    return wine_lost_it(r) ? run_in(dir, argv, opt) : r;
+    return check_run(dir, argv, opt);
 }
 
 // A file that cannot be read is status 2, with its name and why on standard error, and no

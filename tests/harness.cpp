@@ -303,14 +303,27 @@ run_result veskan_in(const std::string &dir, const std::vector<std::string> &arg
     return wine_lost_it(r) ? run_in(dir, argv, opt) : r;
 }
 
-// veskan-check always says something on standard output, so a silent status 1 is Wine's too.
+run_result check_run(const std::string &dir, const std::vector<std::string> &argv,
+                     const run_options &opt)
+{
+    run_result r = run_in(dir, argv, opt);
+    // veskan-check always says something on standard output, so a silent status 1 is Wine's.
+    if (wine_lost_it(r))
+        r = run_in(dir, argv, opt);
+    if (windows_build()) {
+        size_t at = 0;
+        while ((at = r.out.find("\r\n", at)) != std::string::npos)
+            r.out.erase(at, 1);
+    }
+    return r;
+}
+
 run_result check_in(const std::string &dir, const std::vector<std::string> &args,
                     const run_options &opt)
 {
     std::vector<std::string> argv{check_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const run_result r = run_in(dir, argv, opt);
-    return wine_lost_it(r) ? run_in(dir, argv, opt) : r;
+    return check_run(dir, argv, opt);
 }
 
 bool wine_lost_it(const run_result &r)
