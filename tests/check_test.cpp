@@ -314,6 +314,26 @@ std::string pcir_struct(unsigned length_blocks)
            std::string(1, '\x80') + le16(0);
 }
 
+// An x86 image of one block for the next image, and an EFI image of blocks blocks whose PCI
+// image length is length, its bytes summing to 0x01: longer than the checker's window.
+std::string x86_and_efi(unsigned blocks, unsigned length)
+{
+    std::string x86 = image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1)}});
+    x86[0x1C + 0x15] = '\0';  // another image follows
+    resum(&x86);
+    std::string efi(blocks * 512UL, '\x5A');
+    std::string pcir = pcir_struct(length);
+    pcir[0x14] = '\x03';
+    const std::string header = std::string("\x55\xAA", 2) + le16(blocks) + le16(0xEF1) +
+                               le16(0) + le16(0x0B) + le16(0x8664) + le16(0) +
+                               std::string(8, '\0') + le16(0x40) + le16(0x1C);
+    efi.replace(0, header.size(), header);
+    efi.replace(0x1C, pcir.size(), pcir);
+    resum(&efi);
+    efi.back() = static_cast<char>(efi.back() + 1);
+    return x86 + efi;
+}
+
 // A PnP header at 0x20 whose next header is itself; its checksum right.
 std::string pnp_loop()
 {
@@ -357,6 +377,10 @@ const std::vector<bad_input> &bad_inputs()
      "in.rom: 1 image, 0 errors, 0 warnings"},
     {"ImageLengthZero", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(0)}}), 1,
      "image 1 at 0x0: error: the PCI image length is 0"},
+    {"EfiLongerThanTheWindow", x86_and_efi(400, 400), 0,
+     "image 2 at 0x200: warning: the 8-bit sum of the EFI image's 0x32000 bytes is 0x01"},
+    {"EfiImageLengthZero", x86_and_efi(400, 0), 1,
+     "image 2 at 0x200: error: the PCI image length is 0"},
     {"PnpNextLoops", image_with({{0x1A, le16(0x20)}, {0x20, pnp_loop()}}), 1,
      "image 1 at 0x0: error: the PnP header at 0x0020 names 0x0020 as the next one"},
     };

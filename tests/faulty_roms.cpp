@@ -104,6 +104,15 @@ std::string hello_pnp(const rom_kit &kit, unsigned off)
     return veskan_rom(kit, flat);
 }
 
+// hello.com filled with data to blocks*512-1 bytes, and veskan's image of it.
+std::string hello_filled(const rom_kit &kit, size_t blocks)
+{
+    std::string flat = assemble(kit, "hello");
+    if (!flat.empty())
+        flat += pattern_bytes(blocks * 512 - 1 - flat.size(), 7);
+    return veskan_rom(kit, flat);
+}
+
 const char grow_to_two_blocks_from[] = "        times BLOCKS*512-1-($-$$) db 0";
 const char grow_to_two_blocks_to[] = "        times 2*512-1-($-$$) db 0";
 
@@ -224,13 +233,12 @@ const std::vector<faulty_rom> &faulty_roms()
      "warning: the 0x200 bytes after the last image begin with another image", true, "e1000",
      false, hello_rom_line, true},
     {"Blocks256", "hello.com filled to 256 blocks: veskan's size byte wraps to 0",
-     [](const rom_kit &k) {
-         std::string flat = assemble(k, "hello");
-         if (!flat.empty())
-             flat += pattern_bytes(256 * 512 - 1 - flat.size(), 7);
-         return veskan_rom(k, flat);
-     },
-     "", "image 1 at 0x0: error: the image is 256 blocks long, more than its size byte can say",
+     [](const rom_kit &k) { return hello_filled(k, 256); }, "",
+     "image 1 at 0x0: error: the image is 256 blocks long, more than its size byte can say",
+     false, "e1000", false, "", true},
+    {"Blocks257", "hello.com filled to 257 blocks: veskan's size byte wraps to 1",
+     [](const rom_kit &k) { return hello_filled(k, 257); }, "",
+     "image 1 at 0x0: error: the image is 257 blocks long, more than its size byte can say",
      false, "e1000", false, "", true},
     };
     return rows;
