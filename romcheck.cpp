@@ -353,7 +353,7 @@ bool find_pcir(source *s, report *r, walk *w, image *im)
 {
     im->pointer = word_at(rom::pcir_pointer_at);
     field(*r, rom::pcir_pointer_at, "PCI data pointer", format("0x%04X", im->pointer).s,
-          im->pointer == 0 ? "none: a plain option ROM" : "PCI data structure (\"PCIR\")");
+          im->pointer == 0 ? "none: a plain option ROM" : "where the PCI data structure is");
     if (im->pointer == 0) {
         w->card_walk_cut = r->opt->for_device || w->images > 1;
         if (w->card_walk_cut)
@@ -643,7 +643,7 @@ void show_pnp(source *s, report *r, const image &im)
 {
     const unsigned first = word_at(rom::pnp_pointer_at);
     field(*r, rom::pnp_pointer_at, "PnP header pointer", format("0x%04X", first).s,
-          first == 0 ? "none" : "PnP expansion header (\"$PnP\")");
+          first == 0 ? "none" : "where the first PnP header is");
     if (first == 0) {
         finding(r, note, "no PnP expansion header (the pointer at 1Ah is 0)");
         return;

@@ -128,10 +128,10 @@ const std::vector<faulty_rom> &faulty_roms()
      [](const rom_kit &k) { return hello_pnp(k, 0); }, "", "", true, "e1000", false,
      hello_rom_line, true},
     {"Pci", "pci.asm as it is", [](const rom_kit &k) { return example(k, "pci"); },
-     "8086:100E", "", true, "e1000", true, e1000_rom_line, true},
+     "8086:100E", "note: a BIOS runs image 1 for the card 8086:100E", true, "e1000", true, e1000_rom_line, true},
     {"Multi", "first.rom and pci.rom joined, for the second image's card",
-     [](const rom_kit &k) { return example(k, "first") + example(k, "pci"); }, "8086:100E", "",
-     true, "e1000", true, e1000_rom_line, true},
+     [](const rom_kit &k) { return example(k, "first") + example(k, "pci"); }, "8086:100E",
+     "note: a BIOS runs image 2 for the card 8086:100E", true, "e1000", true, e1000_rom_line, true},
 
     {"Signature", "pci.rom with 55 AA swapped",
      [](const rom_kit &k) { return with_byte(with_byte(example(k, "pci"), 0, 0xAA), 1, 0x55); },
