@@ -107,7 +107,8 @@ long long remaining(const source &s)
 size_t ensure(source *s, unsigned long long upto)
 {
     const auto left = static_cast<unsigned long long>(remaining(*s));
-    const unsigned long long want = std::min({upto, left, static_cast<unsigned long long>(window_size)});
+    const unsigned long long want =
+        std::min({upto, left, static_cast<unsigned long long>(window_size)});
     if (want > s->have && read_bytes(s, window + s->have, static_cast<size_t>(want - s->have)))
         s->have = static_cast<size_t>(want);
     return s->have;
@@ -375,8 +376,9 @@ bool find_pcir(source *s, report *r, walk *w, image *im)
         im->last = (window[p + pcir::indicator] & pcir::last_image) != 0;
         return true;
     }
-    const char *why = !in_file || !signed_ ? (in_file ? "holds no \"PCIR\"" : "lies past the end of the file")
-                                           : "lies outside the image";
+    const char *why = !in_file   ? "lies past the end of the file"
+                      : !signed_ ? "holds no \"PCIR\""
+                                 : "lies outside the image";
     // A structure moved by an org or a few bytes is usually still there.
     long long found = -1;
     const size_t look = ensure(s, im->size == 0 ? rom::block_size : im->size * rom::block_size);
@@ -554,7 +556,7 @@ void show_string(source *s, report *r, const image &im, unsigned long off, const
     size_t used = 0;
     bool ended = false;
     const size_t avail = ensure(s, ptr + pnp::max_string);
-    const auto end = static_cast<size_t>(im.extent < static_cast<long long>(avail) ? im.extent : static_cast<long long>(avail));
+    const auto end = static_cast<size_t>(std::min(im.extent, static_cast<long long>(avail)));
     for (size_t i = ptr; i < end && i < ptr + pnp::max_string; ++i) {
         const unsigned c = window[i];
         if (c == 0) {

@@ -100,8 +100,8 @@ TEST_P(faulty_table, GivesItsOneFinding)
     while (std::getline(lines, line))
         if (line.find(": error: ") != std::string::npos ||
             line.find(": warning: ") != std::string::npos ||
-            line.find(": note: ") != std::string::npos || line.find(" images, ") != std::string::npos ||
-            line.find(" image, ") != std::string::npos)
+            line.find(": note: ") != std::string::npos ||
+            line.find(" images, ") != std::string::npos || line.find(" image, ") != std::string::npos)
             findings += line + "\n";
     EXPECT_EQ(q.out, findings);
 }
@@ -173,7 +173,9 @@ std::vector<fields> checker_fields(const std::string &out)
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find(": image ") != std::string::npos && line.find(": ", line.find(" at 0x")) == std::string::npos) {
+        // A heading, "ROM: image N at 0xOFFSET", has nothing after its offset.
+        const size_t at = line.find(": image ");
+        if (at != std::string::npos && line.find(": ", line.find(" at 0x", at)) == std::string::npos) {
             images.emplace_back();
         } else if (!images.empty() && line.size() > 31 && line.compare(0, 2, "  ") == 0) {
             std::string name = line.substr(8, 22);
