@@ -101,7 +101,8 @@ TEST_P(faulty_table, GivesItsOneFinding)
         if (line.find(": error: ") != std::string::npos ||
             line.find(": warning: ") != std::string::npos ||
             line.find(": note: ") != std::string::npos ||
-            line.find(" images, ") != std::string::npos || line.find(" image, ") != std::string::npos)
+            line.find(" images, ") != std::string::npos ||
+            line.find(" image, ") != std::string::npos)
             findings += line + "\n";
     EXPECT_EQ(q.out, findings);
 }
@@ -175,7 +176,8 @@ std::vector<fields> checker_fields(const std::string &out)
     while (std::getline(lines, line)) {
         // A heading, "ROM: image N at 0xOFFSET", has nothing after its offset.
         const size_t at = line.find(": image ");
-        if (at != std::string::npos && line.find(": ", line.find(" at 0x", at)) == std::string::npos) {
+        if (at != std::string::npos &&
+            line.find(": ", line.find(" at 0x", at)) == std::string::npos) {
             images.emplace_back();
         } else if (!images.empty() && line.size() > 31 && line.compare(0, 2, "  ") == 0) {
             std::string name = line.substr(8, 22);
