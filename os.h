@@ -21,6 +21,10 @@ FILE *open_input_file(const char *name);
 // False for a stream that has no length to measure: a pipe or a FIFO, and on DOS any device.
 bool measurable(FILE *stream);
 
+// True only for a regular file on disk, whose reads neither wait nor go on for ever: false for a
+// directory, a pipe, a FIFO or a device.
+bool regular_file(FILE *stream);
+
 // The stream's position in bytes, or -1; sizes are 64-bit on every platform.
 long long tell64(FILE *stream);
 

@@ -253,6 +253,12 @@ bool measurable(FILE *stream)
     return on_disk(fileno(stream));
 }
 
+// On DOS every file that is not a device is one on disk.
+bool regular_file(FILE *stream)
+{
+    return measurable(stream);
+}
+
 long long tell64(FILE *stream)
 {
     return ftello(stream);

@@ -249,6 +249,12 @@ bool measurable(FILE *stream)
     return fstat(fileno(stream), &st) == 0 && !S_ISFIFO(st.st_mode);
 }
 
+bool regular_file(FILE *stream)
+{
+    struct stat st {};
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 long long tell64(FILE *stream)
 {
     return ftello(stream);

@@ -210,6 +210,12 @@ bool measurable(FILE *stream)
     return type != FILE_TYPE_PIPE && type != FILE_TYPE_UNKNOWN;
 }
 
+// A directory cannot be opened as a file here; a console, a pipe and a device are not disks.
+bool regular_file(FILE *stream)
+{
+    return GetFileType(handle_of(_fileno(stream))) == FILE_TYPE_DISK;
+}
+
 long long tell64(FILE *stream)
 {
     return _ftelli64(stream);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "os.h"
+#include "rom.h"
 
 const char usagetxt[] =
     "\r\nUsage:\r\n     VESKAN com-file \r\n \r\n       Output will be written to VESKAN.ROM\n\r";
@@ -20,7 +21,6 @@ namespace {
 // when the input turns out to be the console's own file.
 const char banner[] = "\r\nVESKAN V1.0 by the veskan developers " __TIME__ " " __DATE__ "\r\n\r\n";
 const char outname[] = "VESKAN.ROM";
-constexpr int blksize = 512;
 // The block index is a signed 16-bit value.
 constexpr long long maxblocks = 32767;
 // The exit status of every failure: what DOS made of -1, and what `if errorlevel 255` tests.
@@ -79,7 +79,7 @@ FILE *open_input(const char *name)
 // The input and one byte more for the checksum, in whole blocks; cannot overflow.
 long long block_count(long long exesize)
 {
-    return exesize / blksize + 1;
+    return exesize / rom::block_size + 1;
 }
 
 enum output_result { output_ready, output_unopenable, output_is_input, output_untruncatable };
@@ -118,7 +118,7 @@ enum loop_result { loop_done, read_failed, write_failed };
 loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, uint8_t *csum,
                         uint8_t *first)
 {
-    uint8_t buf[blksize];
+    uint8_t buf[rom::block_size];
     long long left = exesize;
     for (int16_t i = 0; i < blkcnt; ++i) {
         // An image cut short by the user is a write that did not complete.
@@ -127,20 +127,20 @@ loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, u
         putchar('*');
         const bool last = i == blkcnt - 1;
         // Only the last block is short, and it always has room for the byte more.
-        const size_t want = last ? static_cast<size_t>(left) : blksize;
+        const size_t want = last ? static_cast<size_t>(left) : rom::block_size;
         // Only what the input does not fill needs clearing: the zero fill of the last block.
         memset(buf + want, 0, sizeof buf - want);
         if (fread(buf, 1, want + (last ? 1 : 0), f1) != want || ferror(f1) != 0)
             return read_failed;
         left -= static_cast<long long>(want);
         if (i == 0)
-            buf[2] = static_cast<uint8_t>(blkcnt);
-        *csum = static_cast<uint8_t>(*csum + check_sum(buf, blksize));
+            buf[rom::size_at] = static_cast<uint8_t>(blkcnt);
+        *csum = static_cast<uint8_t>(*csum + check_sum(buf, rom::block_size));
         if (last)
-            buf[blksize - 1] = static_cast<uint8_t>(0 - *csum);
+            buf[rom::block_size - 1] = static_cast<uint8_t>(0 - *csum);
         if (i == 0)
-            memcpy(first, buf, blksize);
-        if (fwrite(buf, blksize, 1, f2) != 1)
+            memcpy(first, buf, rom::block_size);
+        if (fwrite(buf, rom::block_size, 1, f2) != 1)
             return write_failed;
     }
     return loop_done;
@@ -152,8 +152,9 @@ loop_result build_image(FILE *f1, FILE *f2, long long exesize, int16_t blkcnt, u
 // back.
 bool written_and_closed(FILE *f2, long long blkcnt, const uint8_t *first)
 {
-    const bool flushed = fflush(f2) == 0 && ferror(f2) == 0 &&
-                         image_intact(fileno(f2), blkcnt * blksize, first, blksize);
+    const bool flushed =
+        fflush(f2) == 0 && ferror(f2) == 0 &&
+        image_intact(fileno(f2), blkcnt * rom::block_size, first, rom::block_size);
     return fclose(f2) == 0 && flushed;
 }
 
@@ -212,7 +213,7 @@ int main(int argc, char *argv[])
     }
 
     uint8_t csum = 0;
-    uint8_t first[blksize];
+    uint8_t first[rom::block_size];
     printf("Processing...\n\r");
     const loop_result res =
         build_image(f1, f2, exesize, static_cast<int16_t>(blkcnt), &csum, first);

@@ -21,7 +21,8 @@ rm -f "$logs"/*
 packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev nasm qemu-system-x86
     man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
     dpkg-dev file strace mount qemu-user binutils-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
-    binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross lld llvm dosbox faketime mtools dosfstools)
+    binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross lld llvm dosbox faketime mtools dosfstools
+    fcode-utils ipxe-qemu seabios qemu-system-data)
 
 # The time from $1 to $2 (default: now), both $EPOCHREALTIME, in seconds with one decimal.
 since() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" 'BEGIN { printf "%5.1f s", b - a }'; }
@@ -270,9 +271,11 @@ cppcheck_both() {
     local flags=("--enable=warning,style,performance,portability" --std=c++17 --inline-suppr
         --error-exitcode=1 --quiet)
     cppcheck "${flags[@]}" --library=googletest -DVESKAN_EXE='"veskan"' -DSOURCE_DIR='"."' \
-        -DVESKAN_SHIM_DEFAULT='"open_shim.so"' veskan.cpp os_posix.cpp tests/*.cpp
-    cppcheck "${flags[@]}" --library=windows --platform=win64 -D_WIN32 -D_WIN64 veskan.cpp \
-        os_win.cpp
+        -DVESKAN_SHIM_DEFAULT='"open_shim.so"' -DCHECK_EXE='"veskan-check"' \
+        -DVESKAN_VERSION='"1.0"' veskan.cpp veskan-check.cpp romcheck.cpp os_posix.cpp \
+        tests/*.cpp tests/fuzz/*.cpp
+    cppcheck "${flags[@]}" --library=windows --platform=win64 -D_WIN32 -D_WIN64 \
+        -DVESKAN_VERSION='"1.0"' veskan.cpp veskan-check.cpp romcheck.cpp os_win.cpp
     cppcheck "${flags[@]}" --platform=unix32 -Idos/include veskan.cpp os_dos.cpp dos/*.cpp
     echo "no findings" >"$logs/$STEP.summary"
 }
@@ -306,13 +309,17 @@ install_check() {
     rm -rf "$stage"
     cmake --install build/gcc --prefix "$top/$stage"
     test -x "$stage/bin/veskan"
-    local warnings
-    warnings=$(MANWIDTH=80 man -l --warnings=w "$stage/share/man/man1/veskan.1.gz" 2>&1 >/dev/null)
-    if [ -n "$warnings" ]; then
-        echo "the man page renders with warnings:"
-        echo "$warnings"
-        return 1
-    fi
+    test -x "$stage/bin/veskan-check"
+    local page warnings
+    for page in veskan veskan-check; do
+        warnings=$(MANWIDTH=80 man -l --warnings=w "$stage/share/man/man1/$page.1.gz" 2>&1 \
+            >/dev/null)
+        if [ -n "$warnings" ]; then
+            echo "the man page $page.1 renders with warnings:"
+            echo "$warnings"
+            return 1
+        fi
+    done
 }
 
 t_all=$EPOCHREALTIME

@@ -233,18 +233,32 @@ bool open_pty(int *master, std::string *terminal, std::string *why)
     return true;
 }
 
+namespace {
+
+// $var when set, else the program built beside these tests.
+std::string program_under_test(const char *var, const char *built)
+{
+    const char *env = getenv(var);
+    if (env == nullptr || *env == '\0')
+        return built;
+    // Each run starts in a folder of its own, so a relative path would not be found there.
+    std::error_code ec;
+    const std::filesystem::path given(env);
+    return given.has_parent_path() ? std::filesystem::absolute(given, ec).string()
+                                   : given.string();
+}
+
+}  // namespace
+
 const std::string &veskan_exe()
 {
-    static const std::string exe = [] {
-        const char *env = getenv("VESKAN_UNDER_TEST");
-        if (env == nullptr || *env == '\0')
-            return std::string(VESKAN_EXE);
-        // Each run starts in a folder of its own, so a relative path would not be found there.
-        std::error_code ec;
-        const std::filesystem::path given(env);
-        return given.has_parent_path() ? std::filesystem::absolute(given, ec).string()
-                                       : given.string();
-    }();
+    static const std::string exe = program_under_test("VESKAN_UNDER_TEST", VESKAN_EXE);
+    return exe;
+}
+
+const std::string &check_exe()
+{
+    static const std::string exe = program_under_test("VESKAN_CHECK_UNDER_TEST", CHECK_EXE);
     return exe;
 }
 
@@ -392,6 +406,29 @@ std::vector<run_result> veskan_rows(const std::string &dir, const std::vector<ta
                                       : veskan_in(dir + "/" + row.folder, row.args, opt));
     }
     return results;
+}
+
+run_result check_run(const std::string &dir, const std::vector<std::string> &argv,
+                     const run_options &opt)
+{
+    run_result r = run_in(dir, argv, opt);
+    // veskan-check always says something on standard output, so a silent status 1 is Wine's.
+    if (wine_lost_it(r))
+        r = run_in(dir, argv, opt);
+    if (windows_build()) {
+        size_t at = 0;
+        while ((at = r.out.find("\r\n", at)) != std::string::npos)
+            r.out.erase(at, 1);
+    }
+    return r;
+}
+
+run_result check_in(const std::string &dir, const std::vector<std::string> &args,
+                    const run_options &opt)
+{
+    std::vector<std::string> argv{check_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return check_run(dir, argv, opt);
 }
 
 bool wine_lost_it(const run_result &r)

@@ -74,6 +74,16 @@ struct table_row {
 // and session's environment for itself; elsewhere one after another, each with that too.
 std::vector<run_result> veskan_rows(const std::string &dir, const std::vector<table_row> &rows,
                                     const run_options &session = {});
+// The veskan-check under test: $VESKAN_CHECK_UNDER_TEST when set (a wrapper, such as one that
+// runs veskan-check.exe under Wine, or another build), else the one built beside these tests.
+const std::string &check_exe();
+// Runs the veskan-check under test with the given arguments inside dir. Its lines end in \n
+// also where the Windows build ends them in \r\n, as a text stream on Windows does.
+run_result check_in(const std::string &dir, const std::vector<std::string> &args,
+                    const run_options &opt = {});
+// The same for a command line that runs it (check_exe()) in some other way.
+run_result check_run(const std::string &dir, const std::vector<std::string> &argv,
+                     const run_options &opt = {});
 
 // Wine now and then ends a program before it has started, with status 1 and not a word, when
 // many start at once. veskan never ends with 1, so such a run is Wine's and is made once more.

@@ -1,0 +1,600 @@
+// veskan-check: the built program run on Debian's own option ROMs (its fields agreeing with
+// romheaders'), on ROMs built from the examples with one mistake each, and on input that is no
+// ROM at all.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "faulty_roms.h"
+#include "harness.h"
+
+namespace {
+
+using check_test = in_temp_dir;
+
+// The report's verdict line for name: its counts of images, errors, warnings and notes.
+struct verdict {
+    unsigned images = 0, errors = 0, warnings = 0, notes = 0;
+    bool found = false;
+};
+
+verdict verdict_of(const std::string &out, const std::string &name)
+{
+    verdict v;
+    std::istringstream lines(out);
+    std::string line;
+    const std::string head = name + ": ";
+    while (std::getline(lines, line)) {
+        if (line.compare(0, head.size(), head) != 0)
+            continue;
+        std::istringstream words(line.substr(head.size()));
+        unsigned n[4];
+        std::string what[4];
+        if (words >> n[0] >> what[0] >> n[1] >> what[1] >> n[2] >> what[2] >> n[3] >> what[3] &&
+            what[0].compare(0, 5, "image") == 0 && what[3].compare(0, 4, "note") == 0)
+            v = {n[0], n[1], n[2], n[3], true};
+    }
+    return v;
+}
+
+bool has_line_starting(const std::string &out, const std::string &start)
+{
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, start.size(), start) == 0)
+            return true;
+    return false;
+}
+
+std::vector<std::string> args_for(const char *device, const std::string &file)
+{
+    std::vector<std::string> args;
+    if (*device != '\0')
+        args = {"--device", device};
+    args.push_back(file);
+    return args;
+}
+
+struct faulty_table : in_temp_dir, ::testing::WithParamInterface<faulty_rom> {};
+
+TEST_P(faulty_table, GivesItsOneFinding)
+{
+    const faulty_rom &c = GetParam();
+    REQUIRE_TOOL("nasm");
+    const std::string rom = c.make({dir, VESKAN_EXE});
+    ASSERT_FALSE(rom.empty());
+    write_file(path("rom.rom"), rom);
+    const run_result r = check_in(dir, args_for(c.device, "rom.rom"));
+    const verdict v = verdict_of(r.out, "rom.rom");
+    ASSERT_TRUE(v.found) << r.out;
+    const std::string finding = c.finding;
+    const bool is_error = finding.find(": error: ") != std::string::npos ||
+                          finding.compare(0, 7, "error: ") == 0;
+    const bool is_warning = finding.find(": warning: ") != std::string::npos ||
+                            finding.compare(0, 9, "warning: ") == 0;
+    EXPECT_EQ(r.status, is_error ? 1 : 0) << r.out;
+    EXPECT_EQ(v.errors, is_error ? 1U : 0U) << r.out;
+    EXPECT_EQ(v.warnings, is_warning ? 1U : 0U) << r.out;
+    if (!finding.empty()) {
+        EXPECT_TRUE(has_line_starting(r.out, "rom.rom: " + finding)) << r.out;
+    }
+    // -q gives the same findings, and nothing else but the verdict.
+    std::vector<std::string> quiet = args_for(c.device, "rom.rom");
+    quiet.insert(quiet.begin(), "-q");
+    const run_result q = check_in(dir, quiet);
+    EXPECT_EQ(q.status, r.status);
+    std::string findings;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(": error: ") != std::string::npos ||
+            line.find(": warning: ") != std::string::npos ||
+            line.find(": note: ") != std::string::npos ||
+            line.find(" images, ") != std::string::npos ||
+            line.find(" image, ") != std::string::npos)
+            findings += line + "\n";
+    EXPECT_EQ(q.out, findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(roms, faulty_table,
+                         ::testing::ValuesIn(faulty_roms()),
+                         [](const ::testing::TestParamInfo<faulty_rom> &row) {
+                             return std::string(row.param.name);
+                         });
+
+// Debian's option ROMs: every one checks without an error, and the fields that romheaders
+// prints as well agree with it.
+struct debian_rom {
+    const char *package;
+    const char *path;
+};
+
+void PrintTo(const debian_rom &c, std::ostream *os)
+{
+    *os << c.path;
+}
+
+const debian_rom debian_roms[] = {
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/pxe-e1000.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/pxe-e1000e.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/pxe-eepro100.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/pxe-ne2k_pci.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/pxe-pcnet.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/pxe-rtl8139.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/pxe-virtio.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/pxe-vmxnet3.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/efi-e1000.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/efi-e1000e.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/efi-eepro100.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/efi-ne2k_pci.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/efi-pcnet.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/efi-rtl8139.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/efi-virtio.rom"},
+    {"ipxe-qemu", "/usr/lib/ipxe/qemu/efi-vmxnet3.rom"},
+    {"seabios", "/usr/share/seabios/vgabios-ati.bin"},
+    {"seabios", "/usr/share/seabios/vgabios-bochs-display.bin"},
+    {"seabios", "/usr/share/seabios/vgabios-cirrus.bin"},
+    {"seabios", "/usr/share/seabios/vgabios-isavga.bin"},
+    {"seabios", "/usr/share/seabios/vgabios-qxl.bin"},
+    {"seabios", "/usr/share/seabios/vgabios-ramfb.bin"},
+    {"seabios", "/usr/share/seabios/vgabios-stdvga.bin"},
+    {"seabios", "/usr/share/seabios/vgabios-virtio.bin"},
+    {"seabios", "/usr/share/seabios/vgabios-vmware.bin"},
+    {"qemu-system-data", "/usr/share/qemu/linuxboot.bin"},
+    {"qemu-system-data", "/usr/share/qemu/linuxboot_dma.bin"},
+    {"qemu-system-data", "/usr/share/qemu/multiboot.bin"},
+    {"qemu-system-data", "/usr/share/qemu/multiboot_dma.bin"},
+    {"qemu-system-data", "/usr/share/qemu/pvh.bin"},
+    {"qemu-system-data", "/usr/share/qemu/kvmvapic.bin"},
+    {"qemu-system-data", "/usr/share/qemu/sgabios.bin"},
+};
+
+using fields = std::map<std::string, unsigned long>;
+
+unsigned long hex_value(const std::string &s)
+{
+    return strtoul(s.c_str(), nullptr, 16);
+}
+
+// The checker's fields, image by image: "  OFFS  name  value  meaning", the name in 22 columns.
+std::vector<fields> checker_fields(const std::string &out)
+{
+    std::vector<fields> images;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // A heading, "ROM: image N at 0xOFFSET", has nothing after its offset.
+        const size_t at = line.find(": image ");
+        if (at != std::string::npos &&
+            line.find(": ", line.find(" at 0x", at)) == std::string::npos) {
+            images.emplace_back();
+        } else if (!images.empty() && line.size() > 31 && line.compare(0, 2, "  ") == 0) {
+            std::string name = line.substr(8, 22);
+            name.erase(name.find_last_not_of(' ') + 1);
+            const std::string value = line.substr(31, line.find(' ', 31) - 31);
+            images.back()[name] = hex_value(value);
+        }
+    }
+    return images;
+}
+
+// romheaders' fields, by its own names, image by image.
+std::vector<fields> romheaders_fields(const std::string &out)
+{
+    std::vector<fields> images;
+    std::istringstream lines(out);
+    std::string line;
+    std::string section;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 6, "Image ") == 0) {
+            images.emplace_back();
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && line.compare(0, 2, "  ") != 0)
+            section = line.compare(0, 18, "PCI Data Structure") == 0 ? "PCIR " : "";
+        if (images.empty() || colon == std::string::npos || line.compare(0, 2, "  ") != 0)
+            continue;
+        const std::string name = section + line.substr(2, colon - 2);
+        const size_t value = line.find("0x", colon);
+        if (value != std::string::npos)
+            images.back()[name] = hex_value(line.substr(value + 2));
+        if (name == "PCIR Signature" && line.find("(Ok)") == std::string::npos)
+            images.back()["PCIR not ok"] = 1;
+    }
+    return images;
+}
+
+struct debian_table : in_temp_dir, ::testing::WithParamInterface<debian_rom> {};
+
+TEST_P(debian_table, ChecksCleanAndAgreesWithRomheaders)
+{
+    const debian_rom &c = GetParam();
+    if (!exists(c.path))
+        CANNOT_RUN_HERE(std::string(c.package) + " is not installed (" + c.path + " is missing)");
+    REQUIRE_TOOL("romheaders");
+    const run_result r = check_in(dir, {c.path});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const verdict v = verdict_of(r.out, c.path);
+    ASSERT_TRUE(v.found) << r.out;
+    EXPECT_EQ(v.errors, 0U) << r.out;
+
+    const run_result ref = run_in(dir, {"romheaders", c.path});
+    ASSERT_EQ(ref.status, 0);
+    const std::vector<fields> mine = checker_fields(r.out);
+    const std::vector<fields> theirs = romheaders_fields(ref.out);
+    ASSERT_EQ(mine.size(), v.images);
+    // romheaders stops at the first image without a PCI data structure, after printing it.
+    ASSERT_GE(theirs.size(), 1U);
+    ASSERT_LE(theirs.size(), mine.size());
+    for (size_t i = 0; i < theirs.size(); ++i) {
+        SCOPED_TRACE("image " + std::to_string(i + 1));
+        const fields &m = mine[i];
+        const fields &t = theirs[i];
+        EXPECT_EQ(m.at("signature"), 0x55AAUL);
+        EXPECT_EQ(t.at("Signature"), 0x55AAUL);
+        EXPECT_EQ(m.at("PCI data pointer"), t.at("Pointer to PCI Data Structure"));
+        if (t.count("PCIR not ok") != 0) {
+            EXPECT_EQ(m.count("PCIR signature"), 0U);
+            continue;
+        }
+        const struct {
+            const char *theirs;
+            const char *mine;
+        } same[] = {
+            {"PCIR Vendor ID", "vendor ID"},
+            {"PCIR Device ID", "device ID"},
+            {"PCIR PCI Data Structure Length", "structure length"},
+            {"PCIR PCI Data Structure Revision", "structure revision"},
+            {"PCIR Class Code", "class code"},
+            {"PCIR Image Length", "image length"},
+            {"PCIR Revision Level of Code/Data", "code revision"},
+            {"PCIR Code Type", "code type"},
+            {"PCIR Last-Image Flag", "indicator"},
+        };
+        for (const auto &f : same) {
+            SCOPED_TRACE(f.mine);
+            ASSERT_EQ(t.count(f.theirs), 1U);
+            ASSERT_EQ(m.count(f.mine), 1U);
+            EXPECT_EQ(m.at(f.mine), t.at(f.theirs));
+        }
+        // What PCI 2.x called vital product data is revision 3's device list.
+        const char *at08 = m.count("device list") != 0 ? "device list" : "reserved (08h)";
+        EXPECT_EQ(m.at(at08), t.at("PCIR Vital Product Data"));
+        // romheaders shows the word at 16h with its bytes swapped.
+        const char *at16 = m.count("max run-time length") != 0 ? "max run-time length"
+                                                               : "reserved (16h)";
+        const unsigned long w16 = m.at(at16);
+        EXPECT_EQ(((w16 & 0xFF) << 8) | (w16 >> 8), t.at("PCIR Reserved"));
+        if (t.count("Initialization Size") != 0) {
+            EXPECT_EQ(m.at("size"), t.at("Initialization Size"));
+            EXPECT_EQ(m.at("entry"), t.at("Entry point for INIT function"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(debian, debian_table, ::testing::ValuesIn(debian_roms),
+                         [](const ::testing::TestParamInfo<debian_rom> &row) {
+                             std::string name = row.param.path;
+                             name = name.substr(name.rfind('/') + 1);
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
+
+// A 1-block image made as veskan makes it, from a header of bytes at given offsets.
+std::string image_with(std::initializer_list<std::pair<size_t, std::string>> parts,
+                       size_t length = 511)
+{
+    std::string flat(length, '\0');
+    flat.replace(0, 4, "\x55\xAA\x00\xCB", 4);
+    for (const auto &p : parts)
+        flat.replace(p.first, p.second.size(), p.second);
+    return expected_image(flat);
+}
+
+std::string le16(unsigned v)
+{
+    return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+
+// A PCI data structure for 8086:100E: x86, the last image unless said otherwise.
+std::string pcir_struct(unsigned length_blocks, bool last = true, unsigned size = 0x18)
+{
+    return "PCIR" + le16(0x8086) + le16(0x100E) + le16(0) + le16(size) + std::string(1, '\0') +
+           std::string("\x00\x00\x02", 3) + le16(length_blocks) + le16(1) + std::string(1, '\0') +
+           std::string(1, last ? '\x80' : '\0') + le16(0);
+}
+
+// Revision 3's structure for 8086:100E, with a device list at 40h from it naming 8086:1010.
+std::string pcir3_with_list()
+{
+    return "PCIR" + le16(0x8086) + le16(0x100E) + le16(0x40) + le16(0x1C) +
+           std::string(1, '\3') + std::string("\x00\x00\x02", 3) + le16(1) + le16(1) +
+           std::string(1, '\0') + std::string(1, '\x80') + le16(0) + le16(0) + le16(0) +
+           std::string(0x24, '\0') + le16(0x1010) + le16(0);
+}
+
+// A PnP header whose checksum is right.
+std::string pnp_header(unsigned next, unsigned product, unsigned bev)
+{
+    std::string h = "$PnP" + std::string("\x01\x02", 2) + le16(next) + std::string(6, '\0') +
+                    le16(0) + le16(product) + std::string(6, '\0') + le16(0) + le16(bev) +
+                    le16(0) + le16(0);
+    const unsigned sum = std::accumulate(h.begin(), h.end(), 0U, [](unsigned a, char ch) {
+        return a + static_cast<unsigned char>(ch);
+    });
+    h[9] = static_cast<char>((256 - sum % 256) % 256);
+    return h;
+}
+
+// An x86 image of one block for the next image, and an EFI image of blocks blocks whose PCI
+// image length is length, its bytes summing to 0x01: longer than the checker's window.
+std::string x86_and_efi(unsigned blocks, unsigned length, unsigned signature = 0xEF1,
+                        bool last = true)
+{
+    std::string x86 = image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1)}});
+    x86[0x1C + 0x15] = '\0';  // another image follows
+    resum(&x86);
+    std::string efi(blocks * 512UL, '\x5A');
+    std::string pcir = pcir_struct(length, last);
+    pcir[0x14] = '\x03';
+    const std::string header = std::string("\x55\xAA", 2) + le16(blocks) + le16(signature) +
+                               le16(0) + le16(0x0B) + le16(0x8664) + le16(0) +
+                               std::string(8, '\0') + le16(0x40) + le16(0x1C);
+    efi.replace(0, header.size(), header);
+    efi.replace(0x1C, pcir.size(), pcir);
+    resum(&efi);
+    efi.back() = static_cast<char>(efi.back() + 1);
+    return x86 + efi;
+}
+
+// A PnP header at 0x20 whose next header is itself; its checksum right.
+std::string pnp_loop()
+{
+    std::string h = "$PnP" + std::string("\x01\x02", 2) + le16(0x20) + std::string(24, '\0');
+    const unsigned sum = std::accumulate(h.begin(), h.end(), 0U, [](unsigned a, char ch) {
+        return a + static_cast<unsigned char>(ch);
+    });
+    h[9] = static_cast<char>((256 - sum % 256) % 256);
+    return h;
+}
+
+struct bad_input {
+    const char *name;
+    std::string bytes;
+    int status;
+    const char *finding;  // the start of a line of the report, after "in.rom: "
+    const char *device = "";  // --device's card, if any
+};
+
+void PrintTo(const bad_input &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::vector<bad_input> &bad_inputs()
+{
+    static const std::vector<bad_input> rows = {
+    {"Empty", "", 1, "error: the file is empty"},
+    {"OneByte", "U", 1, "image 1 at 0x0: error: the file ends 1 byte after this image's start"},
+    {"TwoBytes", "\x55\xAA", 1, "image 1 at 0x0: error: the file ends 2 bytes after"},
+    {"HeaderCutShort", std::string("\x55\xAA\x01\xCB", 4), 1,
+     "image 1 at 0x0: error: the file ends 0x4 bytes after this image's start, within its header"},
+    {"Zeros16MiB", std::string(size_t{16} << 20, '\0'), 1,
+     "image 1 at 0x0: error: no 55 AA signature, but 00 00"},
+    {"Random", pattern_bytes(100000, 3), 1, "image 1 at 0x0: error: no 55 AA signature"},
+    {"PointersPastTheEnd", image_with({{0x18, le16(0xFFFF) + le16(0xFFFE)}}), 0,
+     "image 1 at 0x0: warning: the PCI data pointer 0xFFFF lies past the end of the file"},
+    {"EntryWrapsBackwards", image_with({{3, std::string("\xEB\x80", 2)}}), 1,
+     "image 1 at 0x0: error: the entry's short jump goes to 0xFF85, outside the image"},
+    {"PcirAtTheTopOf64KiB",
+     image_with({{0x18, le16(0xFFFC)}, {0xFFFC, pcir_struct(129)}}, 129 * 512 - 1), 0,
+     "in.rom: 1 image, 0 errors, 0 warnings"},
+    {"ImageLengthZero", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(0)}}), 1,
+     "image 1 at 0x0: error: the PCI image length is 0"},
+    {"EfiLongerThanTheWindow", x86_and_efi(400, 400), 0,
+     "image 2 at 0x200: warning: the 8-bit sum of the EFI image's 0x32000 bytes is 0x01"},
+    {"EfiImageLengthZero", x86_and_efi(400, 0), 1,
+     "image 2 at 0x200: error: the PCI image length is 0"},
+    {"NoImageWhereTheChainLeads",
+     image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, false)}}) + pattern_bytes(512, 5), 1,
+     "image 2 at 0x200: error: no 55 AA signature, but "},
+    {"ChainPastTheEnd", x86_and_efi(4, 8, 0xEF1, false), 1,
+     "error: image 2's PCI image length leads to 0x1200, past the end of the file at 0xA00"},
+    {"TrailingBytes", image_with({}) + std::string(100, '\0'), 0,
+     "note: 0x64 bytes after the last image, from 0x200 to the end"},
+    {"OneByteTooLong", image_with({{0x1FF, "\x01"}}, 512), 0,
+     "image 1 at 0x0: note: the last block holds only zeros and the sum byte: the code and data "
+     "end at 0x200 and would have to lose 1 byte to fit in 1 block"},
+    {"NoJumpAtTheEntry", image_with({}), 0,
+     "image 1 at 0x0: note: no jump at the entry: a BIOS runs the code at 0x0003 (CB) as it is"},
+    {"ShortPcir", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, true, 0x10)}}), 0,
+     "image 1 at 0x0: warning: the PCI data structure's length is 16 bytes, less than the 24"},
+    {"ImageLengthOver255", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(300)}}), 1,
+     "image 1 at 0x0: error: the PCI image length is 300 blocks, more than the 255"},
+    {"DeviceListOnly", image_with({{0x18, le16(0x1C)}, {0x1C, pcir3_with_list()}}), 0,
+     "warning: only the revision 3 device list of image 1 names the card 8086:1010", "8086:1010"},
+    {"NoPcirForACard", image_with({}), 1,
+     "image 1 at 0x0: error: no PCI data structure (the pointer at 18h is 0)", "8086:100E"},
+    {"PnpBevOutside", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0, 0x400)}}), 1,
+     "image 1 at 0x0: error: the PnP BEV 0x0400 lies outside the image"},
+    {"PnpProductOutside", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0x300, 0)}}), 0,
+     "image 1 at 0x0: warning: the PnP product name pointer 0x0300 lies outside the image"},
+    {"PnpNextNowhere", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0x100, 0, 0)}}), 0,
+     "image 1 at 0x0: warning: the PnP header at 0x0020 names 0x0100 as the next one, where "
+     "there is no"},
+    {"EfiWithoutSignature", x86_and_efi(4, 4, 0x1234), 1,
+     "image 2 at 0x200: error: no EFI signature: 0x00001234 at 04h"},
+    {"PnpNextLoops", image_with({{0x1A, le16(0x20)}, {0x20, pnp_loop()}}), 1,
+     "image 1 at 0x0: error: the PnP header at 0x0020 names 0x0020 as the next one"},
+    };
+    return rows;
+}
+
+struct bad_input_table : in_temp_dir, ::testing::WithParamInterface<bad_input> {};
+
+TEST_P(bad_input_table, GetsAClearFinding)
+{
+    const bad_input &c = GetParam();
+    write_file(path("in.rom"), c.bytes);
+    run_options bounded;
+    bounded.timeout = 60;
+    const run_result r = check_in(dir, args_for(c.device, "in.rom"), bounded);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const std::string want = c.finding;
+    EXPECT_TRUE(has_line_starting(r.out, want.compare(0, 7, "in.rom:") == 0 ? want
+                                                                             : "in.rom: " + want))
+        << r.out;
+    EXPECT_TRUE(verdict_of(r.out, "in.rom").found) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(inputs, bad_input_table, ::testing::ValuesIn(bad_inputs()),
+                         [](const ::testing::TestParamInfo<bad_input> &row) {
+                             return std::string(row.param.name);
+                         });
+
+// The run with its standard error joined to its standard output.
+run_result check_joined(const std::string &dir, const std::vector<std::string> &args,
+                        const run_options &opt = {})
+{
+    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>&1", check_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return check_run(dir, argv, opt);
+}
+
+// A file that cannot be read is status 2, with its name and why on standard error, and no
+// verdict; the other files are still checked.
+TEST_F(check_test, FilesThatCannotBeReadAreStatusTwo)
+{
+    write_file(path("good.rom"), image_with({}));
+    const run_result good = check_in(dir, {"-q", "good.rom"});
+    ASSERT_EQ(good.status, 0);
+    ASSERT_TRUE(verdict_of(good.out, "good.rom").found) << good.out;
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    std::vector<std::pair<std::string, const char *>> names{
+        {"missing.rom", "cannot be opened"}, {"sub", "cannot be opened"},
+        {"good.rom/x", "cannot be opened"}};
+    if (!windows_build()) {
+        ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+        names.emplace_back("fifo", "not a regular file");
+        names.emplace_back("/dev/zero", "not a regular file");
+        // A socket cannot be opened by its name at all.
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("sock").c_str());
+        ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+        names.emplace_back("sock", "cannot be opened");
+    }
+    for (const auto &[name, why] : names) {
+        SCOPED_TRACE(name);
+        run_options bounded;
+        bounded.timeout = 20;  // a FIFO or a device must never be waited on
+        const run_result r = check_joined(dir, {"-q", "good.rom", name, "good.rom"}, bounded);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, good.out + "veskan-check: " + name + ": " + why + "\n" + good.out);
+    }
+}
+
+TEST_F(check_test, UnreadableFileIsStatusTwo)
+{
+    LINUX_ONLY("runs the checker as nobody, which root's Wine prefix is not for");
+    write_file(path("locked.rom"), image_with({}));
+    ASSERT_EQ(chmod(path("locked.rom").c_str(), 0), 0);
+    // Root reads whatever the mode says, so the run is nobody's, in a folder it may enter.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::vector<std::string> argv;
+    if (geteuid() == 0) {
+        REQUIRE_TOOL("setpriv");
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", check_exe(), "locked.rom"});
+    const run_result r = run_in(dir, argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "veskan-check: locked.rom: cannot be opened\n");
+}
+
+TEST_F(check_test, ArgumentsThatAreWrongAreStatusTwo)
+{
+    const char usage[] = "Usage: veskan-check [-q] [--device VVVV:DDDD] ROM...\n";
+    const char more[] = "Try 'veskan-check --help' for more.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, std::string("veskan-check: no ROM file given\n") + usage + more},
+        {{"-x", "a.rom"}, std::string("veskan-check: unknown option '-x'\n") + usage + more},
+        {{"--device"},
+         std::string("veskan-check: missing the card's VVVV:DDDD after '--device'\n") + usage +
+             more},
+        {{"--device", "8086-100E", "a.rom"},
+         std::string("veskan-check: the card must be given as VVVV:DDDD in hexadecimal, not "
+                     "'8086-100E'\n") +
+             usage + more},
+        {{"--device=808:100E", "a.rom"},
+         std::string("veskan-check: the card must be given as VVVV:DDDD in hexadecimal, not "
+                     "'808:100E'\n") +
+             usage + more},
+        {{"-q"}, std::string("veskan-check: no ROM file given\n") + usage + more},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        const run_result r = check_joined(dir, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(check_test, HelpAndVersion)
+{
+    const run_result help = check_joined(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: veskan-check [-q] [--device VVVV:DDDD] ROM...\n", 0), 0U)
+        << help.out;
+    EXPECT_NE(help.out.find("Exit status: 0 when no file has an error"), std::string::npos);
+    const run_result version = check_joined(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "veskan-check " VESKAN_VERSION "\n");
+}
+
+TEST_F(check_test, FileNamedLikeAnOptionAfterTwoDashes)
+{
+    write_file(path("-q"), image_with({}));
+    const run_result r = check_in(dir, {"--", "-q"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(verdict_of(r.out, "-q").found) << r.out;
+}
+
+TEST_F(check_test, ReportThatCannotBeWrittenIsStatusTwo)
+{
+    LINUX_ONLY("/dev/full");
+    write_file(path("good.rom"), image_with({}));
+    run_options full;
+    full.out = console_full;
+    EXPECT_EQ(check_in(dir, {"good.rom"}, full).status, 2);
+}
+
+// The worst file decides: an error in one is status 1, whatever the others.
+TEST_F(check_test, StatusIsTheWorstFilesStatus)
+{
+    write_file(path("good.rom"), image_with({}));
+    write_file(path("bad.rom"), "U");
+    EXPECT_EQ(check_in(dir, {"good.rom", "bad.rom", "good.rom"}).status, 1);
+    EXPECT_EQ(check_in(dir, {"good.rom", "good.rom"}).status, 0);
+    EXPECT_EQ(check_in(dir, {"bad.rom", "missing.rom"}).status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// veskan-check: reads finished option ROM files the way a BIOS reads them, image by image, and
+// says what is wrong with them. It only reads: no file is created or changed.
+//
+// Exit status 0 when no file has an error, 1 when one has, 2 when a file cannot be read or the
+// arguments are wrong, as with cmp and diff. What differs from one system to the next is behind
+// os.h, of which this program uses only the open that never waits.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os.h"
+#include "romcheck.h"
+
+namespace {
+
+const char program[] = "veskan-check";
+const char usage[] = "Usage: veskan-check [-q] [--device VVVV:DDDD] ROM...\n";
+const char help[] =
+    "Reads each ROM file as a BIOS does, image by image, and shows each image's fields with\n"
+    "their meaning and every finding: an error, a warning or a note.\n"
+    "\n"
+    "  -q                  only the findings and one verdict line per file\n"
+    "  --device VVVV:DDDD  the ROM is for the PCI card with this vendor and device ID (hex):\n"
+    "                      say which image a BIOS runs for it\n"
+    "  --help              show this help and exit\n"
+    "  --version           show the version and exit\n"
+    "\n"
+    "Exit status: 0 when no file has an error, 1 when any has one, 2 when a file cannot be\n"
+    "read or the arguments are wrong.\n";
+
+constexpr int status_clean = 0;
+constexpr int status_errors = 1;
+constexpr int status_trouble = 2;
+
+int wrong_usage(const char *what, const char *arg)
+{
+    fprintf(stderr, "%s: %s '%s'\n%sTry 'veskan-check --help' for more.\n", program, what, arg,
+            usage);
+    return status_trouble;
+}
+
+// Four hexadecimal digits, and nothing else.
+bool parse_id(const char *p, uint16_t *id)
+{
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        unsigned d = 0;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        v = v * 16 + d;
+    }
+    *id = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool parse_device(const char *arg, check_options *opt)
+{
+    opt->for_device = strlen(arg) == 9 && arg[4] == ':' && parse_id(arg, &opt->vendor) &&
+                      parse_id(arg + 5, &opt->device);
+    return opt->for_device;
+}
+
+// The length of a regular file, with its position left at its start; -1 when it cannot be told.
+long long file_length(FILE *f)
+{
+    if (seek64(f, 0, SEEK_END) != 0)
+        return -1;
+    const long long length = tell64(f);
+    return seek64(f, 0, SEEK_SET) == 0 ? length : -1;
+}
+
+// Checks one file: 0, 1 or 2 as the exit status would be for it alone.
+int check_file(const char *name, const check_options &opt)
+{
+    FILE *f = open_input_file(name);
+    if (f == nullptr) {
+        fflush(stdout);
+        fprintf(stderr, "%s: %s: cannot be opened\n", program, name);
+        return status_trouble;
+    }
+    const char *trouble = nullptr;
+    check_counts counts;
+    if (!regular_file(f)) {
+        trouble = "not a regular file";
+    } else {
+        const long long length = file_length(f);
+        if (length < 0)
+            trouble = "its length cannot be told";
+        else if (!check_rom(f, length, name, opt, stdout, &counts))
+            trouble = "reading it failed";
+    }
+    fclose(f);
+    if (trouble != nullptr) {
+        fflush(stdout);
+        fprintf(stderr, "%s: %s: %s\n", program, name, trouble);
+        return status_trouble;
+    }
+    return counts.errors != 0 ? status_errors : status_clean;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    check_options opt;
+    int first = 1;
+    for (; first < argc && argv[first][0] == '-'; ++first) {
+        const char *arg = argv[first];
+        if (strcmp(arg, "--") == 0) {
+            ++first;
+            break;
+        }
+        if (strcmp(arg, "--help") == 0) {
+            printf("%s%s", usage, help);
+            return fflush(stdout) == 0 ? status_clean : status_trouble;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            printf("veskan-check %s\n", VESKAN_VERSION);
+            return fflush(stdout) == 0 ? status_clean : status_trouble;
+        }
+        if (strcmp(arg, "-q") == 0) {
+            opt.quiet = true;
+        } else if (strcmp(arg, "--device") == 0) {
+            if (first + 1 == argc)
+                return wrong_usage("missing the card's VVVV:DDDD after", arg);
+            if (!parse_device(argv[++first], &opt))
+                return wrong_usage("the card must be given as VVVV:DDDD in hexadecimal, not",
+                                   argv[first]);
+        } else if (strncmp(arg, "--device=", 9) == 0) {
+            if (!parse_device(arg + 9, &opt))
+                return wrong_usage("the card must be given as VVVV:DDDD in hexadecimal, not",
+                                   arg + 9);
+        } else {
+            return wrong_usage("unknown option", arg);
+        }
+    }
+    if (first == argc) {
+        fprintf(stderr, "%s: no ROM file given\n%sTry 'veskan-check --help' for more.\n",
+                program, usage);
+        return status_trouble;
+    }
+    int status = status_clean;
+    for (int i = first; i < argc; ++i) {
+        const int one = check_file(argv[i], opt);
+        if (one > status)
+            status = one;
+    }
+    // A report that did not reach its reader is no report.
+    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+        fprintf(stderr, "%s: writing the report failed\n", program);
+        return status_trouble;
+    }
+    return status;
+}
