@@ -1,6 +1,15 @@
 // What veskan needs of the system it runs on. Each platform provides all of it in a file of its
 // own, which the build picks: os_posix.cpp, os_win.cpp or os_dos.cpp. main and the block loop in
 // veskan.cpp use nothing else beyond the standard streams of <cstdio>.
+//
+// A run of veskan calls it in this order, and the platforms' rules rely on it: guard_console
+// first, before anything is opened; console_named on both names, and drop_console where one is
+// the console's file; open_input_file, console_writes_into and park_console on the input, then
+// measurable, tell64 and seek64; open_untruncated, console_writes_into and park_console on the
+// output, same_file, claim_output, stop_requested, truncate_file and output_stream; during the
+// block loop stop_requested once a block; image_intact before the output is closed. A run of
+// veskan-check calls only catch_stop_signals, then per file open_input_file, regular_file,
+// seek64 and tell64, and stop_requested between its reads.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +18,11 @@
 // by a file, and neither a console that takes no output nor Ctrl+C or a termination signal can
 // end the run without its message. False if that cannot be had.
 bool guard_console();
+
+// The signal part of guard_console on its own: Ctrl+C and a termination signal only ask the run
+// to stop, a signal that the caller ignores stays ignored, and a console that takes no more
+// output fails its writes instead of ending the program. False if that cannot be had.
+bool catch_stop_signals();
 
 // True once Ctrl+C or a termination signal has asked the run to stop.
 bool stop_requested();

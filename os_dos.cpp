@@ -63,7 +63,10 @@ constexpr uint16_t sft_size_3 = 0x35;
 constexpr uint16_t sft_size_4 = 0x3b;
 struct sft_entry {
     uint8_t bytes[sft_size_4];
-    uint16_t u16(unsigned at) const { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
+    uint16_t u16(unsigned at) const
+    {
+        return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    }
     uint32_t u32(unsigned at) const { return u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16; }
 };
 
@@ -214,11 +217,18 @@ bool guard_console()
         if (!park(fd))
             return false;
     }
-    dos_set_vector(0x23, dos_break_handler);
+    catch_stop_signals();
     dos_set_vector(0x24, dos_critical_handler);
     // On a device each progress mark shows as it is made.
     if (!is_device(fileno(stdout)))
         setvbuf(stdout, consolebuf, _IOFBF, sizeof consolebuf);
+    return true;
+}
+
+// DOS has no pipe that could end a program that writes to it.
+bool catch_stop_signals()
+{
+    dos_set_vector(0x23, dos_break_handler);
     return true;
 }
 

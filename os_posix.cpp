@@ -190,9 +190,8 @@ bool console_on_disk()
 // land in VESKAN.ROM.
 bool guard_console()
 {
-    signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    if (!catch_stop(SIGINT) || !catch_stop(SIGTERM) || !catch_stop(SIGHUP))
+    if (!catch_stop_signals())
         return false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && !park(fd))
@@ -203,6 +202,12 @@ bool guard_console()
     else
         setvbuf(stdout, consolebuf, _IOFBF, sizeof consolebuf);
     return true;
+}
+
+bool catch_stop_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    return catch_stop(SIGINT) && catch_stop(SIGTERM) && catch_stop(SIGHUP);
 }
 
 bool stop_requested()

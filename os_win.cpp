@@ -176,7 +176,7 @@ int console_copy_if_named(const char *name)
 // Ctrl+Break a handler that lets the block loop stop with its message.
 bool guard_console()
 {
-    if (SetConsoleCtrlHandler(request_stop, TRUE) == 0)
+    if (!catch_stop_signals())
         return false;
     const int out = _fileno(stdout);
     if (out >= 0)  // -2 when the process has no standard output
@@ -186,6 +186,11 @@ bool guard_console()
     else
         setvbuf(stdout, consolebuf, _IOFBF, sizeof consolebuf);
     return true;
+}
+
+bool catch_stop_signals()
+{
+    return SetConsoleCtrlHandler(request_stop, TRUE) != 0;
 }
 
 bool stop_requested()

@@ -75,6 +75,7 @@ uint8_t window[window_size];
 // is in file_sum.
 struct source {
     FILE *in;
+    bool (*stop)();
     long long length;
     long long base;
     size_t have;
@@ -86,7 +87,7 @@ bool read_bytes(source *s, uint8_t *dst, size_t n)
 {
     if (n == 0)
         return true;
-    if (s->failed || fread(dst, 1, n, s->in) != n) {
+    if (s->failed || (s->stop != nullptr && s->stop()) || fread(dst, 1, n, s->in) != n) {
         s->failed = true;
         return false;
     }
@@ -991,7 +992,7 @@ void finish_file(source *s, report *r, walk *w, step last)
 bool check_rom(FILE *in, long long length, const char *name, const check_options &opt, FILE *out,
                check_counts *counts)
 {
-    source s{in, length, 0, 0, false, 0};
+    source s{in, opt.stop, length, 0, 0, false, 0};
     report r{out, name, &opt, counts, 0, 0};
     walk w;
     step at{step::next, 0};

@@ -10,6 +10,7 @@ struct check_options {
     bool for_device = false;  // the ROM is a card's: vendor and device below
     uint16_t vendor = 0;
     uint16_t device = 0;
+    bool (*stop)() = nullptr;  // asked before each read: true ends the check, as a failed read
 };
 
 struct check_counts {

@@ -94,7 +94,7 @@ int check_file(const char *name, const check_options &opt)
         const long long length = file_length(f);
         if (length < 0)
             trouble = "its length cannot be told";
-        else if (!check_rom(f, length, name, opt, stdout, &counts))
+        else if (!check_rom(f, length, name, opt, stdout, &counts) && !stop_requested())
             trouble = "reading it failed";
     }
     fclose(f);
@@ -111,6 +111,7 @@ int check_file(const char *name, const check_options &opt)
 int main(int argc, char *argv[])
 {
     check_options opt;
+    opt.stop = stop_requested;
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; ++first) {
         const char *arg = argv[first];
@@ -147,11 +148,21 @@ int main(int argc, char *argv[])
                 program, usage);
         return status_trouble;
     }
+    // Ctrl+C, a termination signal or a reader that went away end the run with a word.
+    if (!catch_stop_signals()) {
+        fprintf(stderr, "%s: cannot catch Ctrl+C and termination signals\n", program);
+        return status_trouble;
+    }
     int status = status_clean;
-    for (int i = first; i < argc; ++i) {
+    for (int i = first; i < argc && !stop_requested(); ++i) {
         const int one = check_file(argv[i], opt);
         if (one > status)
             status = one;
+    }
+    if (stop_requested()) {
+        fflush(stdout);
+        fprintf(stderr, "%s: interrupted\n", program);
+        return status_trouble;
     }
     // A report that did not reach its reader is no report.
     if (fflush(stdout) != 0 || ferror(stdout) != 0) {

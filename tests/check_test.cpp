@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <thread>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -585,6 +590,83 @@ TEST_F(check_test, ReportThatCannotBeWrittenIsStatusTwo)
     run_options full;
     full.out = console_full;
     EXPECT_EQ(check_in(dir, {"good.rom"}, full).status, 2);
+}
+
+// True when the process pid has a file whose path ends in name open.
+bool holds(pid_t pid, const std::string &name)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent *e = readdir(d)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+        const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+        found = found || (t.size() >= name.size() &&
+                          t.compare(t.size() - name.size(), name.size(), name) == 0);
+    }
+    closedir(d);
+    return found;
+}
+
+// The process at or below pid that has a file whose path ends in name open, or 0.
+pid_t holder_of(pid_t pid, const std::string &name)
+{
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        if (holds(p, name))
+            return p;
+        std::ifstream children("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) +
+                               "/children");
+        pid_t child = 0;
+        while (children >> child)
+            todo.push_back(child);
+    }
+    return 0;
+}
+
+// Ctrl+C or a termination signal in the middle of a file ends the run with a word and status 2;
+// strace holds every read up, so that the signal lands while the ROM is being read.
+TEST_F(check_test, SignalEndsTheRunWithItsWord)
+{
+    LINUX_ONLY("POSIX signals sent to the running checker");
+    REQUIRE_TOOL("strace");
+    write_file(path("big.rom"), std::string(size_t{1} << 20, '\0'));
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        run_options signalled;
+        signalled.timeout = 60;
+        signalled.meanwhile = [sig](pid_t pid, const std::atomic<bool> &ended) {
+            pid_t checker = 0;
+            while (!ended && (checker = holder_of(pid, "/big.rom")) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (checker != 0)
+                kill(checker, sig);
+        };
+        const run_result r =
+            run_in(dir, {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "strace", "-o", "/dev/null",
+                         "-e", "trace=read", "-e", "inject=read:delay_enter=300000",
+                         check_exe(), "-q", "big.rom", "big.rom"},
+                   signalled);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+                  "veskan-check: interrupted\n")
+            << r.out;
+    }
+}
+
+// A reader that went away is a report that could not be written, not a silent end by SIGPIPE.
+TEST_F(check_test, ReaderThatWentAwayIsStatusTwo)
+{
+    LINUX_ONLY("SIGPIPE");
+    write_file(path("good.rom"), image_with({}));
+    run_options gone;
+    gone.out = console_no_reader;
+    EXPECT_EQ(check_in(dir, {"good.rom"}, gone).status, 2);
 }
 
 // The worst file decides: an error in one is status 1, whatever the others.
