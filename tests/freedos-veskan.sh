@@ -46,9 +46,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 # fsck.fat is in /sbin, which a user's PATH leaves out.
 PATH=$PATH:/usr/sbin:/sbin
 floppy=${VESKAN_FREEDOS_FLOPPY:-$here/../../shared/freedos/boot-1440k.img}
-missing=$(freedos_missing "$floppy")
-if [ -n "$missing" ]; then
-    echo "freedos-veskan.sh: no FreeDOS session can run here without $missing" >&2
+lacking=$(freedos_missing "$floppy")
+if [ -n "$lacking" ]; then
+    echo "freedos-veskan.sh: no FreeDOS session can run here without $lacking" >&2
     exit 126
 fi
 
