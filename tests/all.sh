@@ -262,6 +262,13 @@ freedos_suite() {
         return
     fi
     echo "$freedos_sha256  $freedos_floppy" | sha256sum -c --quiet
+    # Without these every session would fail alike; this says why, once.
+    local lacking
+    lacking=$(PATH=$PATH:/usr/sbin:/sbin freedos_missing "$freedos_floppy")
+    if [ -n "$lacking" ]; then
+        echo "no FreeDOS session can run here without $lacking"
+        return 1
+    fi
     run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/freedos-veskan.sh" \
         VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=freedos \
         VESKAN_FREEDOS_FLOPPY="$freedos_floppy"

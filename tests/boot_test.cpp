@@ -186,7 +186,7 @@ TEST_P(boot_table, SeaBiosRunsWhatItShould)
 
     const boot_log log = boot(dir, "boot.rom", c.card, c.vga);
     ASSERT_EQ(log.status, guest_exit) << "QEMU did not reach the boot sector";
-    EXPECT_EQ(log.rom, c.runs);
+    EXPECT_SAME_BYTES(log.rom, c.runs);
     // An image that is not run must be refused for what it holds, not for want of room.
     EXPECT_EQ(log.bios.find("Unable to allocate"), std::string::npos) << log.bios;
     if (c.bad_checksum)
@@ -209,11 +209,11 @@ TEST_F(boot_test, AssemblerStillMakesTheShippedExample)
     const run_result r = make_examples(dir, veskan_exe());
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string hello = read_file(path("out/hello.com"));
-    EXPECT_EQ(hello, read_file(source_file("examples/hello.com")));
+    EXPECT_SAME_BYTES(hello, read_file(source_file("examples/hello.com")));
     // A BIOS reads these as the PCI data structure and PnP header pointers of the ROM.
     EXPECT_EQ(hello.substr(0x18, 4), std::string(4, '\0'));
-    EXPECT_EQ(read_file(path("out/multi.rom")),
-              read_file(path("out/first.rom")) + read_file(path("out/pci.rom")));
+    EXPECT_SAME_BYTES(read_file(path("out/multi.rom")),
+                      read_file(path("out/first.rom")) + read_file(path("out/pci.rom")));
 }
 
 TEST_F(boot_test, MakefileLeavesNoRomWhenVeskanFails)

@@ -71,7 +71,7 @@ TEST_F(dos_test, EverySpellingOfTheOutputsNameIsRefusedAndKept)
         EXPECT_EQ(results[n].status, 255);
         EXPECT_EQ(after_banner(results[n].out),
                   size_line(1500, 3) + "\r\n" + name + " and VESKAN.ROM are the same file!\r\n");
-        EXPECT_EQ(read_file(path(rows[n].folder + "/DIR/VESKAN.ROM")), image);
+        EXPECT_SAME_BYTES(read_file(path(rows[n].folder + "/DIR/VESKAN.ROM")), image);
     }
 }
 
@@ -94,8 +94,8 @@ TEST_F(dos_test, FileOfTheOutputsNameInAnotherFolderIsAnotherFile)
         SCOPED_TRACE(rows[n].args[0]);
         EXPECT_EQ(results[n].status, 0);
         EXPECT_EQ(after_banner(results[n].out), success_transcript(700, 2, reported_sum(want)));
-        EXPECT_EQ(read_file(path(rows[n].folder + "/DIR/VESKAN.ROM")), want);
-        EXPECT_EQ(read_file(path(rows[n].folder + "/VESKAN.ROM")), input);
+        EXPECT_SAME_BYTES(read_file(path(rows[n].folder + "/DIR/VESKAN.ROM")), want);
+        EXPECT_SAME_BYTES(read_file(path(rows[n].folder + "/VESKAN.ROM")), input);
     }
 }
 
@@ -121,11 +121,11 @@ TEST_F(dos_test, InputOnAnotherDriveThatIsTheOutputIsRefusedAndKept)
     EXPECT_EQ(results[0].status, 255);
     EXPECT_EQ(after_banner(results[0].out),
               size_line(1500, 3) + "\r\n" + refused + " and VESKAN.ROM are the same file!\r\n");
-    EXPECT_EQ(read_file(path(rows[0].folder + "/VESKAN.ROM")), image);
+    EXPECT_SAME_BYTES(read_file(path(rows[0].folder + "/VESKAN.ROM")), image);
     const std::string want = expected_image(input);
     EXPECT_EQ(results[1].status, 0);
     EXPECT_EQ(after_banner(results[1].out), success_transcript(700, 2, reported_sum(want)));
-    EXPECT_EQ(read_file(path(rows[1].folder + "/VESKAN.ROM")), want);
+    EXPECT_SAME_BYTES(read_file(path(rows[1].folder + "/VESKAN.ROM")), want);
 }
 
 TEST_F(dos_test, CharacterDevicesAreRefusedWithoutWaiting)
@@ -205,14 +205,16 @@ TEST_F(dos_test, ConsoleIntoTheRunsFilesNeverSpoilsThem)
         const std::string at = path(rows[n].folder) + "/";
         EXPECT_EQ(results[n].status, c.status);
         EXPECT_EQ(results[n].out, "");
-        EXPECT_EQ(read_file(at + "IN.BIN"), input);
-        EXPECT_EQ(read_file(at + "VESKAN.ROM"), c.status == 0 ? want : earlier);
+        EXPECT_SAME_BYTES(read_file(at + "IN.BIN"), input);
+        EXPECT_SAME_BYTES(read_file(at + "VESKAN.ROM"), c.status == 0 ? want : earlier);
         const std::string logged = read_file(at + "LOG.TXT");
         if (std::string(c.console).find("LOG.TXT") == std::string::npos) {
-            EXPECT_EQ(logged, log);
+            EXPECT_SAME_BYTES(logged, log);
         } else {
             const bool appended = c.console[1] == '>';
-            ASSERT_TRUE(!appended || logged.compare(0, log.size(), log) == 0) << logged;
+            if (appended) {
+                ASSERT_SAME_BYTES(logged.substr(0, log.size()), log);
+            }
             EXPECT_EQ(after_banner(logged.substr(appended ? log.size() : 0)),
                       success_transcript(3000, 6, reported_sum(want)));
         }
@@ -250,7 +252,7 @@ TEST_F(dos_test, OutputThatCannotBeWrittenIsLeftAsItWas)
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(rmdir(out.c_str()), 0) << "the directory is no longer empty";
         } else {
-            EXPECT_EQ(read_file(out), "earlier image");
+            EXPECT_SAME_BYTES(read_file(out), "earlier image");
             EXPECT_EQ(st.st_mode & 0777, 0444U);
         }
     }
@@ -295,7 +297,7 @@ TEST_F(dos_test, FullDiskIsAWriteFailure)
         const std::string kept = read_file(path("kept.bin"));
         const std::string image = expected_image(input);
         EXPECT_LT(kept.size(), image.size());
-        EXPECT_EQ(kept, image.substr(0, kept.size()));
+        EXPECT_SAME_BYTES(kept, image.substr(0, kept.size()));
     }
     unlink(disk.c_str());
 }
@@ -321,7 +323,7 @@ TEST_F(dos_test, BatchFilesSeeFailureAsErrorlevel255)
                                 ":end\r\n");
     const run_result r = veskan_in(dir, {}, session("", "CALL RUN.BAT"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(path("LOG.TXT")), "failed\r\nmade\r\n");
+    EXPECT_SAME_BYTES(read_file(path("LOG.TXT")), "failed\r\nmade\r\n");
     EXPECT_EQ(read_file(path("VESKAN.ROM")).size(), 1024U);
 }
 
@@ -514,7 +516,7 @@ TEST_F(dos_test, TooLittleMemoryIsReportedInOneLine)
         const std::string out = path(rows[n].folder + "/VESKAN.ROM");
         if (c.status == 0) {
             EXPECT_EQ(after_banner(results[n].out), success_transcript(700, 2, reported_sum(want)));
-            EXPECT_EQ(read_file(out), want);
+            EXPECT_SAME_BYTES(read_file(out), want);
         } else {
             EXPECT_EQ(results[n].out, c.transcript);
             EXPECT_FALSE(exists(out));
@@ -533,9 +535,9 @@ TEST_F(dos_test, ClosedStandardHandlesNeverTakeTheRunsFiles)
     make_launcher(dir, {"-DCLOSE"});
     const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
-    EXPECT_EQ(read_file(path("in.bin")), input);
+    EXPECT_SAME_BYTES(r.out, "");
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), expected_image(input));
+    EXPECT_SAME_BYTES(read_file(path("in.bin")), input);
 }
 
 TEST_F(dos_test, CtrlCEndsTheRunWithItsMessage)
@@ -614,7 +616,7 @@ TEST_F(dos_test, WriteProtectedDiskFailsTheRun)
         EXPECT_EQ(after_banner(results[n].out), size_line(700, 2) + cases[n].message);
     }
     ASSERT_EQ(run_in(dir, {"mcopy", "-o", "-i", disk, "::HAS/VESKAN.ROM", "kept.bin"}).status, 0);
-    EXPECT_EQ(read_file(path("kept.bin")), "earlier image");
+    EXPECT_SAME_BYTES(read_file(path("kept.bin")), "earlier image");
 }
 
 TEST_F(dos_test, CriticalErrorIsAnsweredWithFail)
@@ -628,7 +630,7 @@ TEST_F(dos_test, CriticalErrorIsAnsweredWithFail)
     make_launcher(dir, {"-DRAISE=24h", "-DRAISE_AT=2"});
     const run_result r = veskan_in(dir, {"in.bin"}, session("", "LAUNCH.COM"));
     EXPECT_EQ(r.status, 0) << "251: the handler did not answer Fail";
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input));
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), expected_image(input));
 }
 
 }  // namespace

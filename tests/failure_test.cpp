@@ -75,7 +75,7 @@ TEST_F(failure_test, UnreadableInputsAreReportedAsTyped)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out), "\r\n" + name + " open for read failed!\r\n");
     }
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), "earlier image");
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), "earlier image");
 }
 
 TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
@@ -200,7 +200,7 @@ TEST_F(failure_test, PipesAndFifosHaveNoSizeAndLeaveTheOutputAlone)
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(after_banner(r.out), "\r\n" + c.name + " size query failed!\r\n");
             if (earlier)
-                EXPECT_EQ(read_file(path("VESKAN.ROM")), "earlier image");
+                EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), "earlier image");
             else
                 EXPECT_FALSE(exists(path("VESKAN.ROM")));
             ASSERT_TRUE(unlink(path("VESKAN.ROM").c_str()) == 0 || errno == ENOENT);
@@ -265,7 +265,7 @@ TEST_F(failure_test, InputsOverTheBlockLimitAreRefusedBeforeTheOutputIsOpened)
         EXPECT_EQ(after_banner(r.out), size_line(c.size, c.blocks) + "\r\n" + name +
                                            " is too large (at most 32767 blocks)!\r\n");
     }
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), "earlier image");
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), "earlier image");
 }
 
 // The environment that preloads the shim with the given action.
@@ -402,7 +402,7 @@ TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
     EXPECT_EQ(after_banner(r.out), size_line(size, size / 512 + 1) + "\r\n" + name +
                                        " and VESKAN.ROM are the same file!\r\n");
     if (!kept.empty()) {
-        EXPECT_EQ(read_file(kept), image);
+        EXPECT_SAME_BYTES(read_file(kept), image);
     }
 }
 
@@ -435,7 +435,7 @@ TEST_F(failure_test, InputThatIsTheOutputAndTheConsoleIsLeftUntouched)
     appended.console_path = "VESKAN.ROM";
     const run_result r = veskan_in(dir, {"VESKAN.ROM"}, appended);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), image);
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), image);
 }
 
 TEST_F(failure_test, InputShorterThanItsMeasuredSizeIsAReadFailure)
@@ -454,7 +454,7 @@ TEST_F(failure_test, InputShorterThanItsMeasuredSizeIsAReadFailure)
     EXPECT_EQ(after_banner(r.out), processing_transcript(size, size / 512 + 1) +
                                        "*\n\rReading from " +
                                        name + " failed!\n\r");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), "");
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), "");
 }
 
 // Reads whatever records wait in /proc/kmsg, without waiting for more, so that a read of it
@@ -494,7 +494,7 @@ TEST_F(failure_test, InputThatHoldsMoreThanItMeasuredIsAReadFailure)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
                   processing_transcript(0, 1) + "*\n\rReading from " + name + " failed!\n\r");
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), "");
+        EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), "");
     }
 }
 
@@ -512,7 +512,7 @@ TEST_F(failure_test, InputThatGrowsWhileItIsReadIsAReadFailure)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(after_banner(r.out),
               processing_transcript(1000, 2) + "**\n\rReading from in.bin failed!\n\r");
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), expected_image(input).substr(0, 512));
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), expected_image(input).substr(0, 512));
 }
 
 TEST_F(failure_test, InputThatEndsWhereItMeasuredIsWhole)
@@ -525,7 +525,7 @@ TEST_F(failure_test, InputThatEndsWhereItMeasuredIsWhole)
     const run_result r = veskan_in(dir, {"/dev/null"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), success_transcript(0, 1, 0x01));
-    EXPECT_EQ(read_file(path("VESKAN.ROM")), empty_image);
+    EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), empty_image);
 }
 
 TEST_F(failure_test, WriteThatDoesNotFitIsAWriteFailure)
@@ -561,7 +561,7 @@ TEST_F(failure_test, WriteThatDoesNotFitIsAWriteFailure)
             const std::string kept = read_file(path("VESKAN.ROM"));
             const std::string image = expected_image(pattern_bytes(static_cast<size_t>(c.size)));
             EXPECT_LT(kept.size(), image.size());
-            EXPECT_EQ(kept, image.substr(0, kept.size()));
+            EXPECT_SAME_BYTES(kept, image.substr(0, kept.size()));
         }
     }
 }
@@ -661,8 +661,8 @@ TEST_F(failure_test, InjectedFaultIsTheRunsOneOutcome)
                                           veskan_exe(), "in.bin"}, traceable);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(c.transcript.empty() ? r.out : after_banner(r.out), c.transcript);
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), c.left);
-        EXPECT_EQ(read_file(path("in.bin")), input);
+        EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), c.left);
+        EXPECT_SAME_BYTES(read_file(path("in.bin")), input);
     }
 }
 
@@ -743,8 +743,8 @@ TEST_F(failure_test, SignalThatTheCallerIgnoresLeavesTheRunAlone)
     const std::string want = expected_image(input);
     EXPECT_EQ(r.status, 0);
     const uint8_t sum = static_cast<uint8_t>(0U - static_cast<unsigned char>(want.back()));
-    EXPECT_EQ(after_banner(r.out), success_transcript(300000, 586, sum));
-    EXPECT_EQ(image, want);
+    EXPECT_SAME_BYTES(after_banner(r.out), success_transcript(300000, 586, sum));
+    EXPECT_SAME_BYTES(image, want);
 }
 
 // Whether a process other than this one holds a lock on the file.
@@ -839,7 +839,7 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
                   size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
-        EXPECT_TRUE(after == before) << "VESKAN.ROM was written";
+        EXPECT_SAME_BYTES(after, before) << "VESKAN.ROM was written";
     }
 
     LINUX_ONLY("strace's delays");
@@ -884,12 +884,12 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
                          veskan_exe(), "first.bin"},
                    slowed);
         EXPECT_EQ(r1.status, c.status);
-        EXPECT_EQ(after_banner(r1.out), c.transcript);
+        EXPECT_SAME_BYTES(after_banner(r1.out), c.transcript);
         EXPECT_EQ(second.status, 255);
         if (c.second_console == console_pipe) {
             EXPECT_EQ(after_banner(second.out),
                       size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
-            EXPECT_EQ(read_file(path("VESKAN.ROM")), want);
+            EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), want);
         }
     }
 }
@@ -926,9 +926,9 @@ TEST_F(failure_test, MessageOfAnEarlyFailureNeverLandsInTheRunsFiles)
         appended.console_path = c.into;
         const run_result r = veskan_in(dir, c.args, appended);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(read_file(path("VESKAN.ROM")), image);
-        EXPECT_EQ(read_file(into), before);
-        EXPECT_EQ(read_file(path("in.bin")), input);
+        EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), image);
+        EXPECT_SAME_BYTES(read_file(into), before);
+        EXPECT_SAME_BYTES(read_file(path("in.bin")), input);
     }
 }
 
@@ -1012,10 +1012,9 @@ TEST_P(lost_console, GoesUnremarkedAndNeverIntoTheImage)
     if (r.status == namespace_refused)
         CANNOT_RUN_HERE("no private mount namespace with an empty /dev here");
     EXPECT_EQ(r.status, 0);
-    // Compared whole, without a diff of megabytes.
     const std::string image = *c.image_at == '\0' ? r.out : read_file(path(c.image_at));
-    EXPECT_TRUE(image == expected_image(input)) << "the image is not whole, or not alone";
-    EXPECT_TRUE(read_file(path("in.bin")) == input) << "the input was changed";
+    EXPECT_SAME_BYTES(image, expected_image(input)) << "the image is not whole, or not alone";
+    EXPECT_SAME_BYTES(read_file(path("in.bin")), input) << "the input was changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(

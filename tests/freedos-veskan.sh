@@ -33,12 +33,22 @@
 # the meanings above; the arguments are then ignored. Row N's standard output and exit code go
 # to N.out and N.status (from 1) in the folder VESKAN_DOS_RESULTS, which must exist, and the
 # wrapper says on its own standard output what went wrong with the session, if anything.
+#
+# A session that goes wrong (QEMU's status, a hang, a finding of fsck.fat, a run that recorded no
+# exit code) is named in one line, with the run it stopped in, and the end of its own log: what
+# it wrote to COM1 and what QEMU said (session_failed in tests/session.sh). What a session needs
+# (the floppy, QEMU, fsck.fat, mtools) is checked before it starts, and named if missing.
 set -euo pipefail
 : "${VESKAN_DOS_EXE:?names the VESKAN.COM to run}"
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/session.sh
+. "$here/session.sh"
+# fsck.fat is in /sbin, which a user's PATH leaves out.
+PATH=$PATH:/usr/sbin:/sbin
 floppy=${VESKAN_FREEDOS_FLOPPY:-$here/../../shared/freedos/boot-1440k.img}
-if [ ! -r "$floppy" ]; then
-    echo "freedos-veskan.sh: no FreeDOS floppy at $floppy" >&2
+lacking=$(freedos_missing "$floppy")
+if [ -n "$lacking" ]; then
+    echo "freedos-veskan.sh: no FreeDOS session can run here without $lacking" >&2
     exit 126
 fi
 
@@ -77,6 +87,7 @@ fi
 # the file all the same).
 keys=0
 count=0
+runs=()  # each row's folder and command line, for a session that fails
 batch=$scratch/RUN.BAT
 crlf() { sed 's/$/\r/'; }
 emit_row() {
@@ -96,6 +107,7 @@ emit_row() {
         esac
         line+=" ${arg//%/%%}"
     done
+    runs+=("C:\\${folder//\//$backslash}> $line")
     {
         echo "C:"
         echo "cd \\${folder//\//$backslash}"
@@ -208,7 +220,7 @@ status=0
 timeout -k 5 "${VESKAN_DOS_TIMEOUT:-100}" qemu-system-i386 -display none -nodefaults \
     "${drives[@]}" -boot a -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     -serial "file:$scratch/serial.log" -monitor stdio \
-    <"$scratch/monitor" >"$scratch/qemu.log" 2>&1 &
+    <"$scratch/monitor" >"$scratch/monitor.log" 2>"$scratch/qemu.log" &
 qemu_pid=$!
 # The monitor reads its commands from the FIFO, held open for as long as QEMU runs.
 exec 3>"$scratch/monitor"
@@ -232,7 +244,6 @@ problem=""
 if [ "$status" -ne 99 ]; then
     problem="the FreeDOS session failed with status $status"
     [ "$status" -ne 124 ] || problem="the FreeDOS session hung"
-    problem+="; QEMU said: $(cat "$scratch/qemu.log")"
 fi
 fsck_disk() {
     if ! fsck.fat -n "$2" >"$scratch/fsck.log" 2>&1; then
@@ -266,6 +277,24 @@ done < <(mattrib -/ -i "$scratch/c.img$part" :: 2>/dev/null || true)
 
 mkdir "$scratch/results"
 mcopy -s -n -i "$scratch/d.img$part" ::OUT ::EL "$scratch/results/" 2>/dev/null || true
+
+# The session's own log: what it wrote to COM1 (its serial console), then QEMU's messages.
+log=$scratch/session.log
+{
+    awk '{ sub(/\r$/, ""); print "COM1: " $0 }' "$scratch/serial.log"
+    sed 's/^/QEMU: /' "$scratch/qemu.log"
+} >"$log"
+# A session that went wrong says so with the end of its log, and with the run it stopped in.
+failed() {
+    local what=$1 ended=0
+    while ((ended < count)) && [ -f "$scratch/results/EL/$((ended + 1)).TXT" ]; do
+        ended=$((ended + 1))
+    done
+    if ((ended < count)); then
+        what+="; run $((ended + 1)) of $count (${runs[ended]}) recorded no exit code"
+    fi
+    session_failed freedos-veskan.sh "$what" "$log"
+}
 if [ -n "${VESKAN_DOS_ROWS:-}" ]; then
     for ((n = 1; n <= count; n++)); do
         [ ! -f "$scratch/results/OUT/$n.TXT" ] ||
@@ -274,7 +303,7 @@ if [ -n "${VESKAN_DOS_ROWS:-}" ]; then
             tr -dc 0-9 <"$scratch/results/EL/$n.TXT" >"$VESKAN_DOS_RESULTS/$n.status"
     done
     if [ -n "$problem" ]; then
-        echo "freedos-veskan.sh: $problem"
+        failed "$problem" 2>&1
         exit 1
     fi
     exit 0
@@ -282,12 +311,8 @@ fi
 if [ -f "$scratch/results/OUT/1.TXT" ]; then
     cat "$scratch/results/OUT/1.TXT"
 fi
-if [ -n "$problem" ]; then
-    echo "freedos-veskan.sh: $problem" >&2
-    exit 125
-fi
-if [ ! -f "$scratch/results/EL/1.TXT" ]; then
-    echo "freedos-veskan.sh: the session recorded no exit code" >&2
+if [ -n "$problem" ] || [ ! -f "$scratch/results/EL/1.TXT" ]; then
+    failed "${problem:-the FreeDOS session ended}"
     exit 125
 fi
 exit "$(tr -dc 0-9 <"$scratch/results/EL/1.TXT")"

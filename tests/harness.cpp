@@ -449,21 +449,26 @@ bool on_path(const std::string &tool)
 
 namespace {
 
-// The n bytes of s from `from` in hex, the one at `mark` in brackets, "--" past its end.
+// The n bytes of s from `from` in hex, the one at `mark` in brackets, "--" past its end; then
+// the same bytes as text, "." for a byte that is not printable ASCII.
 std::string hex_window(const std::string &s, size_t from, size_t n, size_t mark)
 {
     std::string line;
+    std::string text;
     char hex[8];
     for (size_t k = from; k < from + n; ++k) {
+        const auto byte = k < s.size() ? static_cast<unsigned char>(s[k]) : 0U;
         if (k < s.size())
-            snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(s[k]));
+            snprintf(hex, sizeof hex, "%02X", byte);
         else
             snprintf(hex, sizeof hex, "--");
         if (!line.empty())
             line += ' ';
         line += k == mark ? std::string("[") + hex + "]" : std::string(hex);
+        if (k < s.size())
+            text += byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '.';
     }
-    return line;
+    return line + "  |" + text + "|";
 }
 
 }  // namespace
@@ -473,12 +478,14 @@ std::string hex_window(const std::string &s, size_t from, size_t n, size_t mark)
 {
     if (actual == expected)
         return ::testing::AssertionSuccess();
-    // Short strings read best as gtest shows them.
-    constexpr size_t short_enough = 64;
-    if (actual.size() <= short_enough && expected.size() <= short_enough)
-        return ::testing::internal::EqFailure(actual_expr, expected_expr,
-                                              ::testing::PrintToString(actual),
-                                              ::testing::PrintToString(expected), false);
+    // Strings that gtest prints within a line read best as it shows them; a screen that cuts
+    // lines at 200 columns still shows them whole after its "Which is: ".
+    constexpr size_t within_a_line = 100;
+    const std::string actual_printed = ::testing::PrintToString(actual);
+    const std::string expected_printed = ::testing::PrintToString(expected);
+    if (actual_printed.size() <= within_a_line && expected_printed.size() <= within_a_line)
+        return ::testing::internal::EqFailure(actual_expr, expected_expr, actual_printed,
+                                              expected_printed, false);
     const size_t common = std::min(actual.size(), expected.size());
     size_t at = 0;
     while (at < common && actual[at] == expected[at])
@@ -596,7 +603,7 @@ size_t marks_before(const std::string &out, long long size, const std::string &m
     const size_t marks = rest.find_first_not_of('*', head.size()) - head.size();
     EXPECT_GE(marks, 1U);
     EXPECT_LE(marks, static_cast<size_t>(blocks));
-    EXPECT_EQ(rest, head + std::string(marks, '*') + message);
+    EXPECT_SAME_BYTES(rest, head + std::string(marks, '*') + message);
     return marks;
 }
 

@@ -146,12 +146,14 @@ bool on_path(const std::string &tool);
             CANNOT_RUN_HERE(std::string(tool) + " is not installed");                         \
     } while (0)
 
-// Compares two byte strings, such as images. Where they differ and either is longer than a
-// line, the failure gives the offset of the first difference and the bytes around it in hex, on
-// a few short lines, instead of two long escaped strings that a screen cuts before the difference.
+// Compares two byte strings, such as images, files and long transcripts. Where they differ and
+// either would print longer than a line, the failure gives the offset of the first difference
+// and the bytes around it in hex and as text, on a few short lines, instead of two long escaped
+// strings that a screen cuts before the difference.
 ::testing::AssertionResult same_bytes(const char *actual_expr, const char *expected_expr,
                                       const std::string &actual, const std::string &expected);
 #define EXPECT_SAME_BYTES(actual, expected) EXPECT_PRED_FORMAT2(same_bytes, actual, expected)
+#define ASSERT_SAME_BYTES(actual, expected) ASSERT_PRED_FORMAT2(same_bytes, actual, expected)
 
 // A file of the source tree, such as "examples/hello.com".
 std::string source_file(const std::string &name);

@@ -36,8 +36,9 @@ void expect_image_of(const std::string &dir, const std::string &input)
     const std::string want = expected_image(input);
     const long blocks = static_cast<long>(want.size() / 512);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(after_banner(r.out),
-              success_transcript(static_cast<long>(input.size()), blocks, reported_sum(want)));
+    // Up to 32767 progress marks.
+    EXPECT_SAME_BYTES(after_banner(r.out), success_transcript(static_cast<long>(input.size()),
+                                                              blocks, reported_sum(want)));
     EXPECT_SAME_BYTES(read_file(dir + "/VESKAN.ROM"), want);
 }
 

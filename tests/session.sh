@@ -1,7 +1,7 @@
-# Sourced by the wrappers that run veskan inside an emulated machine (tests/dosbox-veskan.sh)
-# and by tests/all.sh. A session keeps its log in a scratch folder that goes with it, so a
-# wrapper that sees its session fail shows the log's end before it removes it; a FreeDOS session
-# passes its serial console's log the same way.
+# Sourced by the wrappers that run veskan inside an emulated machine (tests/dosbox-veskan.sh,
+# tests/freedos-veskan.sh) and by tests/all.sh. A session keeps its log in a scratch folder that
+# goes with it, so a wrapper that sees its session fail shows the log's end before it removes it:
+# DOSBox's own output, or a FreeDOS session's serial console and QEMU's messages.
 
 # session_failed WRAPPER WHAT LOG: says on standard error that WHAT went wrong, with the last
 # SESSION_LOG_LINES (default 15) lines of LOG, the session's own log.
@@ -27,4 +27,27 @@ faketime_works() {
     echo "faketime cannot run here${1:+ through $*}: ${first:-it ended with no output}" >&2
     echo "  it needs /dev/shm writable by that user; here: $(ls -ld /dev/shm 2>&1)" >&2
     return 1
+}
+
+# freedos_missing FLOPPY: what a FreeDOS session booted from FLOPPY needs and does not find here,
+# as one list separated by commas; nothing when everything is there.
+freedos_missing() {
+    local missing=() need tool absent
+    [ -r "$1" ] || missing+=("the FreeDOS floppy $1")
+    # Each package with the programs of it that a session runs.
+    for need in "qemu-system-x86:qemu-system-i386" "dosfstools:fsck.fat" \
+        "mtools:mformat mcopy mattrib mmd"; do
+        absent=()
+        for tool in ${need#*:}; do
+            command -v "$tool" >/dev/null || absent+=("$tool")
+        done
+        if ((${#absent[@]})); then
+            missing+=("${absent[*]} (Debian's ${need%%:*})")
+        fi
+    done
+    if ((${#missing[@]})); then
+        local list
+        list=$(printf ', %s' "${missing[@]}")
+        echo "${list:2}"
+    fi
 }
