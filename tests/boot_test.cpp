@@ -2,7 +2,8 @@
 // offset 2 and the byte sum of an option ROM, and runs it only when all three are right. From a
 // PCI card's ROM it runs the image whose PCI data structure names the card, going from image to
 // image by each one's image length. The examples are built by examples/Makefile, as users build
-// them.
+// them. The faulty ROMs of veskan-check's tests boot too, and what SeaBIOS does with each is held
+// against the checker's verdict.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "faulty_roms.h"
 #include "harness.h"
 
 namespace {
@@ -198,6 +200,87 @@ TEST_P(boot_table, SeaBiosRunsWhatItShould)
 
 INSTANTIATE_TEST_SUITE_P(images, boot_table, ::testing::ValuesIn(boot_cases),
                          [](const ::testing::TestParamInfo<boot_case> &row) {
+                             return std::string(row.param.name);
+                         });
+
+// The faulty ROMs of veskan-check's tests, booted as a plain option ROM (-option-rom) and as
+// their card's ROM. SeaBIOS must do what each row says, and its deeds must match the checker's
+// verdict: a ROM that SeaBIOS refuses where it matters has an error, and a finding about an
+// image that SeaBIOS runs wherever it matters says what SeaBIOS does with it.
+struct faulty_boot : in_temp_dir, ::testing::WithParamInterface<faulty_rom> {};
+
+// The example line that bytes hold, which an image holding it sends when it runs; "" for none.
+std::string line_held(const std::string &bytes)
+{
+    for (const char *line : {hello_rom_line, e1000_rom_line, rtl8139_rom_line})
+        if (bytes.find(line) != std::string::npos)
+            return line;
+    return "";
+}
+
+void expect_sends(const boot_log &log, const std::string &line, const char *how)
+{
+    SCOPED_TRACE(how);
+    ASSERT_EQ(log.status, guest_exit) << "QEMU did not reach the boot sector";
+    EXPECT_EQ(log.rom, line) << log.bios;
+    EXPECT_EQ(log.bios.find("Unable to allocate"), std::string::npos) << log.bios;
+}
+
+TEST_P(faulty_boot, SeaBiosDoesWhatTheVerdictSays)
+{
+    const faulty_rom &c = GetParam();
+    REQUIRE_TOOL("nasm");
+    REQUIRE_TOOL("qemu-system-x86_64");
+    const std::string rom = c.make({dir, VESKAN_EXE});
+    ASSERT_GE(rom.size(), 0x20U);
+    write_file(path("boot.rom"), rom);
+
+    // A row's line is that of the image run for its card where one is; loaded plainly, SeaBIOS
+    // runs the file's first image, whose own line that is unless a later image's.
+    const std::string first =
+        line_held(rom.substr(0, size_t{512} * static_cast<unsigned char>(rom[2])));
+    const std::string plain_line = c.runs_card && !first.empty() ? first : c.line;
+    // A ROM whose entry leads out of it is not run: where it would go is anyone's guess.
+    if (c.bootable || !c.runs_plain)
+        expect_sends(boot(dir, "boot.rom", nullptr, false), c.runs_plain ? plain_line : "",
+                     "-option-rom");
+    if (c.bootable || !c.runs_card)
+        expect_sends(boot(dir, "boot.rom", c.card, false), c.runs_card ? c.line : "", c.card);
+
+    std::vector<std::string> args{"boot.rom"};
+    const bool for_card = *c.device != '\0';
+    if (for_card)
+        args.insert(args.begin(), {"--device", c.device});
+    const run_result r = check_in(dir, args);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.out;
+    const bool error = r.status == 1;
+    std::string finding;
+    if (*c.finding != '\0') {
+        const size_t at = r.out.find("boot.rom: " + std::string(c.finding));
+        ASSERT_NE(at, std::string::npos) << r.out;
+        finding = r.out.substr(at, r.out.find('\n', at) - at);
+    }
+    // The card's ROM matters where the checker was told of the card, or the first image has a
+    // PCI data structure, as a card's ROM is built; the plain option ROM where it was not told.
+    const size_t pcir = static_cast<unsigned char>(rom[0x18]) |
+                        size_t{static_cast<unsigned char>(rom[0x19])} << 8;
+    const bool card_matters =
+        for_card || (pcir + 4 <= rom.size() && rom.compare(pcir, 4, "PCIR") == 0);
+    const bool runs_where_it_matters =
+        (for_card || c.runs_plain) && (!card_matters || c.runs_card);
+    if (!runs_where_it_matters) {
+        EXPECT_TRUE(error) << "SeaBIOS refuses it, and the checker has no error\n" << r.out;
+    }
+    if (runs_where_it_matters && c.bootable && !finding.empty() &&
+        finding.find(": image ") != std::string::npos) {
+        EXPECT_NE(finding.find("SeaBIOS"), std::string::npos)
+            << "SeaBIOS runs it all the same, and the finding does not say so\n"
+            << finding;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(roms, faulty_boot, ::testing::ValuesIn(faulty_roms()),
+                         [](const ::testing::TestParamInfo<faulty_rom> &row) {
                              return std::string(row.param.name);
                          });
 
