@@ -4,6 +4,7 @@
 // image by each one's image length. The examples are built by examples/Makefile, as users build
 // them. The faulty ROMs of veskan-check's tests boot too, and what SeaBIOS does with each is held
 // against the checker's verdict.
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,11 +36,13 @@ std::string example_maker()
     return dos_build() ? VESKAN_EXE : veskan_exe();
 }
 
-// Builds the examples with their Makefile into dir/out, leaving the source tree as it is.
-run_result make_examples(const std::string &dir, const std::string &veskan)
+// Builds the examples with their Makefile into dir/out, leaving the source tree as it is, with
+// the veskan-check under test checking each ROM.
+run_result make_examples(const std::string &dir, const std::string &veskan,
+                         const std::string &sources = source_file("examples"))
 {
-    const std::vector<std::string> make{"make", "-k", "-C", source_file("examples"),
-                                        "OUT=" + dir + "/out", "VESKAN=" + veskan};
+    const std::vector<std::string> make{"make", "-k", "-C", sources, "OUT=" + dir + "/out",
+                                        "VESKAN=" + veskan, "VESKAN_CHECK=" + check_exe()};
     const run_result r = run_in(dir, make);
     // A second make redoes only what failed, such as a run that Wine lost (see wine_lost_it).
     return windows_build() && r.status != 0 ? run_in(dir, make) : r;
@@ -309,6 +312,32 @@ TEST_F(boot_test, MakefileLeavesNoRomWhenVeskanFails)
     const run_result r = make_examples(dir, path("failing-veskan"));
     EXPECT_NE(r.status, 0);
     for (const char *rom : {"hello.rom", "pci.rom", "first.rom", "multi.rom"})
+        EXPECT_FALSE(exists(path("out/") + rom)) << rom;
+}
+
+// veskan-check reads each ROM before it is renamed: a ROM with an error is not made, nor the
+// ROM joined from it, and the others are.
+TEST_F(boot_test, MakefileLeavesNoRomThatTheCheckerFails)
+{
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    std::error_code ec;
+    std::filesystem::copy(source_file("examples"), path("src"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string pointer = "        dw pcir                 ; 18h";
+    std::string pci = read_file(path("src/pci.asm"));
+    ASSERT_NE(pci.find(pointer), std::string::npos);
+    pci.replace(pci.find(pointer), pointer.size(), "        dw pcir+4               ; 18h");
+    write_file(path("src/pci.asm"), pci);
+    const run_result r = make_examples(dir, example_maker(), path("src"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(path("out/pci/VESKAN.ROM") +
+                         ": image 1 at 0x0: error: the PCI data pointer 0x0020 holds no \"PCIR\""),
+              std::string::npos)
+        << r.out;
+    for (const char *rom : {"hello.rom", "first.rom"})
+        EXPECT_TRUE(exists(path("out/") + rom)) << rom;
+    for (const char *rom : {"pci.rom", "multi.rom"})
         EXPECT_FALSE(exists(path("out/") + rom)) << rom;
 }
 
