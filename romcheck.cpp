@@ -107,7 +107,8 @@ long long remaining(const source &s)
 size_t ensure(source *s, unsigned long long upto)
 {
     const auto left = static_cast<unsigned long long>(remaining(*s));
-    const unsigned long long want = std::min({upto, left, static_cast<unsigned long long>(window_size)});
+    const unsigned long long want =
+        std::min({upto, left, static_cast<unsigned long long>(window_size)});
     if (want > s->have && read_bytes(s, window + s->have, static_cast<size_t>(want - s->have)))
         s->have = static_cast<size_t>(want);
     return s->have;
@@ -117,6 +118,9 @@ size_t ensure(source *s, unsigned long long upto)
 // whatever lies before it; at may be the end of the file.
 void move_to(source *s, long long at)
 {
+    // The file is read once: what lies before the window is gone, and nothing asks for it.
+    if (at < s->base)
+        at = s->base;
     const long long keep_from = at - s->base;
     if (keep_from < static_cast<long long>(s->have)) {
         const auto from = static_cast<size_t>(keep_from);
@@ -153,8 +157,8 @@ uint8_t sum_of(const uint8_t *p, size_t n)
 uint8_t sum_to(source *s, long long end)
 {
     if (end <= static_cast<long long>(window_size)) {
-        ensure(s, static_cast<unsigned long long>(end));
-        return sum_of(window, s->have);
+        const size_t have = ensure(s, static_cast<unsigned long long>(end));
+        return sum_of(window, std::min(have, static_cast<size_t>(end)));
     }
     ensure(s, window_size);
     uint8_t sum = sum_of(window, s->have);
@@ -350,7 +354,7 @@ bool find_pcir(source *s, report *r, walk *w, image *im)
 {
     im->pointer = word_at(rom::pcir_pointer_at);
     field(*r, rom::pcir_pointer_at, "PCI data pointer", format("0x%04X", im->pointer).s,
-          im->pointer == 0 ? "none: a plain option ROM" : "PCI data structure (\"PCIR\")");
+          im->pointer == 0 ? "none: a plain option ROM" : "where the PCI data structure is");
     if (im->pointer == 0) {
         w->card_walk_cut = r->opt->for_device || w->images > 1;
         if (w->card_walk_cut)
@@ -372,8 +376,9 @@ bool find_pcir(source *s, report *r, walk *w, image *im)
         im->last = (window[p + pcir::indicator] & pcir::last_image) != 0;
         return true;
     }
-    const char *why = !in_file || !signed_ ? (in_file ? "holds no \"PCIR\"" : "lies past the end of the file")
-                                           : "lies outside the image";
+    const char *why = !in_file   ? "lies past the end of the file"
+                      : !signed_ ? "holds no \"PCIR\""
+                                 : "lies outside the image";
     // A structure moved by an org or a few bytes is usually still there.
     long long found = -1;
     const size_t look = ensure(s, im->size == 0 ? rom::block_size : im->size * rom::block_size);
@@ -440,8 +445,8 @@ void show_pcir(source *s, report *r, image *im, walk *w)
     const bool rev3 = rev >= 3 && s->have >= p + pcir::size_3 && len >= pcir::size_3;
 
     field(*r, p, "PCIR signature", "PCIR", "PCI data structure");
-    field(*r, p + pcir::vendor, "vendor ID", format("0x%04X", vendor).s);
-    field(*r, p + pcir::device, "device ID", format("0x%04X", device).s);
+    field(*r, p + pcir::vendor, "vendor ID", format("0x%04X", vendor).s, "the card's maker");
+    field(*r, p + pcir::device, "device ID", format("0x%04X", device).s, "the card itself");
     if (rev >= 3)
         show_device_list(s, r, *im, p, w);
     else
@@ -458,7 +463,7 @@ void show_pcir(source *s, report *r, image *im, walk *w)
                  plural(im->length, "block", "blocks"), im->length * 512UL)
               .s);
     field(*r, p + pcir::code_revision, "code revision",
-          format("0x%04X", word_at(p + pcir::code_revision)).s);
+          format("0x%04X", word_at(p + pcir::code_revision)).s, "of the code and data");
     field(*r, p + pcir::code_type, "code type", format("0x%02X", im->code_type).s,
           code_type_name(im->code_type));
     field(*r, p + pcir::indicator, "indicator", format("0x%02X", ind).s,
@@ -473,7 +478,7 @@ void show_pcir(source *s, report *r, image *im, walk *w)
               word_at(p + 0x1A) == 0 ? "none" : "DMTF CLP entry point");
     } else {
         field(*r, p + pcir::max_runtime, "reserved (16h)",
-              format("0x%04X", word_at(p + pcir::max_runtime)).s);
+              format("0x%04X", word_at(p + pcir::max_runtime)).s, "PCI 2.x: reserved");
     }
 
     if (p % 4 != 0)
@@ -485,6 +490,10 @@ void show_pcir(source *s, report *r, image *im, walk *w)
     if (len < need)
         finding(r, warning, "the PCI data structure's length is %u bytes, less than the %u of its "
                             "revision's fields", len, need);
+    const unsigned whole = len > need ? len : need;
+    if (p + whole > im->extent)
+        finding(r, warning, "the PCI data structure at 0x%04X, 0x%X bytes long, runs past the "
+                            "image's end at 0x%llX", p, whole, im->extent);
 
     if (w->first_ids == 0) {
         w->first_ids = r->image;
@@ -547,7 +556,7 @@ void show_string(source *s, report *r, const image &im, unsigned long off, const
     size_t used = 0;
     bool ended = false;
     const size_t avail = ensure(s, ptr + pnp::max_string);
-    const auto end = static_cast<size_t>(im.extent < static_cast<long long>(avail) ? im.extent : static_cast<long long>(avail));
+    const auto end = static_cast<size_t>(std::min(im.extent, static_cast<long long>(avail)));
     for (size_t i = ptr; i < end && i < ptr + pnp::max_string; ++i) {
         const unsigned c = window[i];
         if (c == 0) {
@@ -593,7 +602,8 @@ void show_pnp_header(source *s, report *r, const image &im, unsigned q)
 {
     const unsigned units = window[q + pnp::length];
     field(*r, q, "PnP signature", "$PnP", "PnP expansion header");
-    field(*r, q + pnp::revision, "PnP revision", format("0x%02X", window[q + pnp::revision]).s);
+    field(*r, q + pnp::revision, "PnP revision", format("0x%02X", window[q + pnp::revision]).s,
+          "of the header's layout");
     field(*r, q + pnp::length, "PnP length", format("0x%02X", units).s,
           format("%u bytes", units * 16).s);
     field(*r, q + pnp::next, "PnP next header", format("0x%04X", word_at(q + pnp::next)).s,
@@ -609,13 +619,15 @@ void show_pnp_header(source *s, report *r, const image &im, unsigned q)
     field(*r, q + pnp::device_id, "PnP device ID",
           format("%02X%02X%02X%02X", window[q + 10], window[q + 11], window[q + 12],
                  window[q + 13])
-              .s);
+              .s,
+          "device identifier");
     show_string(s, r, im, q + pnp::manufacturer, "manufacturer");
     show_string(s, r, im, q + pnp::product, "product name");
     field(*r, q + pnp::device_type, "PnP device type",
           format("%02X%02X%02X", window[q + 18], window[q + 19], window[q + 20]).s,
           "base class, subclass, interface");
-    field(*r, q + pnp::indicators, "PnP indicators", format("0x%02X", window[q + 21]).s);
+    field(*r, q + pnp::indicators, "PnP indicators", format("0x%02X", window[q + 21]).s,
+          "device indicators");
     show_vector(r, im, q + pnp::bcv, "BCV", "boot connection vector");
     show_vector(r, im, q + pnp::dv, "DV", "disconnect vector");
     show_vector(r, im, q + pnp::bev, "BEV", "bootstrap entry vector: a boot menu entry");
@@ -633,7 +645,7 @@ void show_pnp(source *s, report *r, const image &im)
 {
     const unsigned first = word_at(rom::pnp_pointer_at);
     field(*r, rom::pnp_pointer_at, "PnP header pointer", format("0x%04X", first).s,
-          first == 0 ? "none" : "PnP expansion header (\"$PnP\")");
+          first == 0 ? "none" : "where the first PnP header is");
     if (first == 0) {
         finding(r, note, "no PnP expansion header (the pointer at 1Ah is 0)");
         return;
@@ -815,6 +827,7 @@ step next_step(report *r, const image &im, walk *w)
                 im.last ? "this image ends" : "the next image starts, and stops here");
         return {im.last ? step::last : step::stop, im.at + im.extent};
     }
+    // From here on the image length reaches at least to the end of the image's own sum range.
     if (x86 && !w->wrap_candidate && im.length != im.size) {
         const long long blocks = im.length;
         if (blocks > rom::max_size_blocks)

@@ -212,15 +212,6 @@ INSTANTIATE_TEST_SUITE_P(images, boot_table, ::testing::ValuesIn(boot_cases),
 // image that SeaBIOS runs wherever it matters says what SeaBIOS does with it.
 struct faulty_boot : in_temp_dir, ::testing::WithParamInterface<faulty_rom> {};
 
-// The example line that bytes hold, which an image holding it sends when it runs; "" for none.
-std::string line_held(const std::string &bytes)
-{
-    for (const char *line : {hello_rom_line, e1000_rom_line, rtl8139_rom_line})
-        if (bytes.find(line) != std::string::npos)
-            return line;
-    return "";
-}
-
 void expect_sends(const boot_log &log, const std::string &line, const char *how)
 {
     SCOPED_TRACE(how);
@@ -238,17 +229,11 @@ TEST_P(faulty_boot, SeaBiosDoesWhatTheVerdictSays)
     ASSERT_GE(rom.size(), 0x20U);
     write_file(path("boot.rom"), rom);
 
-    // A row's line is that of the image run for its card where one is; loaded plainly, SeaBIOS
-    // runs the file's first image, whose own line that is unless a later image's.
-    const std::string first =
-        line_held(rom.substr(0, size_t{512} * static_cast<unsigned char>(rom[2])));
-    const std::string plain_line = c.runs_card && !first.empty() ? first : c.line;
     // A ROM whose entry leads out of it is not run: where it would go is anyone's guess.
     if (c.bootable || !c.runs_plain)
-        expect_sends(boot(dir, "boot.rom", nullptr, false), c.runs_plain ? plain_line : "",
-                     "-option-rom");
+        expect_sends(boot(dir, "boot.rom", nullptr, false), c.plain_line, "-option-rom");
     if (c.bootable || !c.runs_card)
-        expect_sends(boot(dir, "boot.rom", c.card, false), c.runs_card ? c.line : "", c.card);
+        expect_sends(boot(dir, "boot.rom", c.card, false), c.card_line, c.card);
 
     std::vector<std::string> args{"boot.rom"};
     const bool for_card = *c.device != '\0';
@@ -274,8 +259,10 @@ TEST_P(faulty_boot, SeaBiosDoesWhatTheVerdictSays)
     if (!runs_where_it_matters) {
         EXPECT_TRUE(error) << "SeaBIOS refuses it, and the checker has no error\n" << r.out;
     }
-    if (runs_where_it_matters && c.bootable && !finding.empty() &&
-        finding.find(": image ") != std::string::npos) {
+    const bool about_an_image = finding.find(": image ") != std::string::npos &&
+                                (finding.find(": error: ") != std::string::npos ||
+                                 finding.find(": warning: ") != std::string::npos);
+    if (runs_where_it_matters && c.bootable && about_an_image) {
         EXPECT_NE(finding.find("SeaBIOS"), std::string::npos)
             << "SeaBIOS runs it all the same, and the finding does not say so\n"
             << finding;

@@ -100,7 +100,8 @@ TEST_P(faulty_table, GivesItsOneFinding)
     while (std::getline(lines, line))
         if (line.find(": error: ") != std::string::npos ||
             line.find(": warning: ") != std::string::npos ||
-            line.find(": note: ") != std::string::npos || line.find(" images, ") != std::string::npos ||
+            line.find(": note: ") != std::string::npos ||
+            line.find(" images, ") != std::string::npos ||
             line.find(" image, ") != std::string::npos)
             findings += line + "\n";
     EXPECT_EQ(q.out, findings);
@@ -173,7 +174,10 @@ std::vector<fields> checker_fields(const std::string &out)
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find(": image ") != std::string::npos && line.find(": ", line.find(" at 0x")) == std::string::npos) {
+        // A heading, "ROM: image N at 0xOFFSET", has nothing after its offset.
+        const size_t at = line.find(": image ");
+        if (at != std::string::npos &&
+            line.find(": ", line.find(" at 0x", at)) == std::string::npos) {
             images.emplace_back();
         } else if (!images.empty() && line.size() > 31 && line.compare(0, 2, "  ") == 0) {
             std::string name = line.substr(8, 22);
@@ -306,12 +310,55 @@ std::string le16(unsigned v)
     return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
 }
 
-// A PCI data structure for 8086:100E: x86, one block, the last image.
-std::string pcir_struct(unsigned length_blocks)
+// A PCI data structure for 8086:100E: x86, the last image unless said otherwise.
+std::string pcir_struct(unsigned length_blocks, bool last = true, unsigned size = 0x18)
 {
-    return "PCIR" + le16(0x8086) + le16(0x100E) + le16(0) + le16(0x18) + std::string(1, '\0') +
+    return "PCIR" + le16(0x8086) + le16(0x100E) + le16(0) + le16(size) + std::string(1, '\0') +
            std::string("\x00\x00\x02", 3) + le16(length_blocks) + le16(1) + std::string(1, '\0') +
-           std::string(1, '\x80') + le16(0);
+           std::string(1, last ? '\x80' : '\0') + le16(0);
+}
+
+// Revision 3's structure for 8086:100E, with a device list at 40h from it naming 8086:1010.
+std::string pcir3_with_list()
+{
+    return "PCIR" + le16(0x8086) + le16(0x100E) + le16(0x40) + le16(0x1C) +
+           std::string(1, '\3') + std::string("\x00\x00\x02", 3) + le16(1) + le16(1) +
+           std::string(1, '\0') + std::string(1, '\x80') + le16(0) + le16(0) + le16(0) +
+           std::string(0x24, '\0') + le16(0x1010) + le16(0);
+}
+
+// A PnP header whose checksum is right.
+std::string pnp_header(unsigned next, unsigned product, unsigned bev)
+{
+    std::string h = "$PnP" + std::string("\x01\x02", 2) + le16(next) + std::string(6, '\0') +
+                    le16(0) + le16(product) + std::string(6, '\0') + le16(0) + le16(bev) +
+                    le16(0) + le16(0);
+    const unsigned sum = std::accumulate(h.begin(), h.end(), 0U, [](unsigned a, char ch) {
+        return a + static_cast<unsigned char>(ch);
+    });
+    h[9] = static_cast<char>((256 - sum % 256) % 256);
+    return h;
+}
+
+// An x86 image of one block for the next image, and an EFI image of blocks blocks whose PCI
+// image length is length, its bytes summing to 0x01: longer than the checker's window.
+std::string x86_and_efi(unsigned blocks, unsigned length, unsigned signature = 0xEF1,
+                        bool last = true)
+{
+    std::string x86 = image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1)}});
+    x86[0x1C + 0x15] = '\0';  // another image follows
+    resum(&x86);
+    std::string efi(blocks * 512UL, '\x5A');
+    std::string pcir = pcir_struct(length, last);
+    pcir[0x14] = '\x03';
+    const std::string header = std::string("\x55\xAA", 2) + le16(blocks) + le16(signature) +
+                               le16(0) + le16(0x0B) + le16(0x8664) + le16(0) +
+                               std::string(8, '\0') + le16(0x40) + le16(0x1C);
+    efi.replace(0, header.size(), header);
+    efi.replace(0x1C, pcir.size(), pcir);
+    resum(&efi);
+    efi.back() = static_cast<char>(efi.back() + 1);
+    return x86 + efi;
 }
 
 // A PnP header at 0x20 whose next header is itself; its checksum right.
@@ -330,6 +377,7 @@ struct bad_input {
     std::string bytes;
     int status;
     const char *finding;  // the start of a line of the report, after "in.rom: "
+    const char *device = "";  // --device's card, if any
 };
 
 void PrintTo(const bad_input &c, std::ostream *os)
@@ -357,6 +405,39 @@ const std::vector<bad_input> &bad_inputs()
      "in.rom: 1 image, 0 errors, 0 warnings"},
     {"ImageLengthZero", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(0)}}), 1,
      "image 1 at 0x0: error: the PCI image length is 0"},
+    {"EfiLongerThanTheWindow", x86_and_efi(400, 400), 0,
+     "image 2 at 0x200: warning: the 8-bit sum of the EFI image's 0x32000 bytes is 0x01"},
+    {"EfiImageLengthZero", x86_and_efi(400, 0), 1,
+     "image 2 at 0x200: error: the PCI image length is 0"},
+    {"NoImageWhereTheChainLeads",
+     image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, false)}}) + pattern_bytes(512, 5), 1,
+     "image 2 at 0x200: error: no 55 AA signature, but "},
+    {"ChainPastTheEnd", x86_and_efi(4, 8, 0xEF1, false), 1,
+     "error: image 2's PCI image length leads to 0x1200, past the end of the file at 0xA00"},
+    {"TrailingBytes", image_with({}) + std::string(100, '\0'), 0,
+     "note: 0x64 bytes after the last image, from 0x200 to the end"},
+    {"OneByteTooLong", image_with({{0x1FF, "\x01"}}, 512), 0,
+     "image 1 at 0x0: note: the last block holds only zeros and the sum byte: the code and data "
+     "end at 0x200 and would have to lose 1 byte to fit in 1 block"},
+    {"NoJumpAtTheEntry", image_with({}), 0,
+     "image 1 at 0x0: note: no jump at the entry: a BIOS runs the code at 0x0003 (CB) as it is"},
+    {"ShortPcir", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, true, 0x10)}}), 0,
+     "image 1 at 0x0: warning: the PCI data structure's length is 16 bytes, less than the 24"},
+    {"ImageLengthOver255", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(300)}}), 1,
+     "image 1 at 0x0: error: the PCI image length is 300 blocks, more than the 255"},
+    {"DeviceListOnly", image_with({{0x18, le16(0x1C)}, {0x1C, pcir3_with_list()}}), 0,
+     "warning: only the revision 3 device list of image 1 names the card 8086:1010", "8086:1010"},
+    {"NoPcirForACard", image_with({}), 1,
+     "image 1 at 0x0: error: no PCI data structure (the pointer at 18h is 0)", "8086:100E"},
+    {"PnpBevOutside", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0, 0x400)}}), 1,
+     "image 1 at 0x0: error: the PnP BEV 0x0400 lies outside the image"},
+    {"PnpProductOutside", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0x300, 0)}}), 0,
+     "image 1 at 0x0: warning: the PnP product name pointer 0x0300 lies outside the image"},
+    {"PnpNextNowhere", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0x100, 0, 0)}}), 0,
+     "image 1 at 0x0: warning: the PnP header at 0x0020 names 0x0100 as the next one, where "
+     "there is no"},
+    {"EfiWithoutSignature", x86_and_efi(4, 4, 0x1234), 1,
+     "image 2 at 0x200: error: no EFI signature: 0x00001234 at 04h"},
     {"PnpNextLoops", image_with({{0x1A, le16(0x20)}, {0x20, pnp_loop()}}), 1,
      "image 1 at 0x0: error: the PnP header at 0x0020 names 0x0020 as the next one"},
     };
@@ -371,7 +452,7 @@ TEST_P(bad_input_table, GetsAClearFinding)
     write_file(path("in.rom"), c.bytes);
     run_options bounded;
     bounded.timeout = 60;
-    const run_result r = check_in(dir, {"in.rom"}, bounded);
+    const run_result r = check_in(dir, args_for(c.device, "in.rom"), bounded);
     EXPECT_EQ(r.status, c.status) << r.out;
     const std::string want = c.finding;
     EXPECT_TRUE(has_line_starting(r.out, want.compare(0, 7, "in.rom:") == 0 ? want

@@ -104,6 +104,15 @@ std::string hello_pnp(const rom_kit &kit, unsigned off)
     return veskan_rom(kit, flat);
 }
 
+// hello.com filled with data to blocks*512-1 bytes, and veskan's image of it.
+std::string hello_filled(const rom_kit &kit, size_t blocks)
+{
+    std::string flat = assemble(kit, "hello");
+    if (!flat.empty())
+        flat += pattern_bytes(blocks * 512 - 1 - flat.size(), 7);
+    return veskan_rom(kit, flat);
+}
+
 const char grow_to_two_blocks_from[] = "        times BLOCKS*512-1-($-$$) db 0";
 const char grow_to_two_blocks_to[] = "        times 2*512-1-($-$$) db 0";
 
@@ -112,21 +121,24 @@ const char grow_to_two_blocks_to[] = "        times 2*512-1-($-$$) db 0";
 const std::vector<faulty_rom> &faulty_roms()
 {
     static const std::vector<faulty_rom> rows = {
-    // name, how, make, device, finding, runs_plain, card, runs_card, line, bootable
+    // name, how, make, device, finding, runs_plain, plain_line, card, runs_card, card_line,
+    // bootable
     {"Hello", "hello.asm as it is", [](const rom_kit &k) { return example(k, "hello"); }, "",
-     "", true, "e1000", false, hello_rom_line, true},
+     "", true, hello_rom_line, "e1000", false, "", true},
     {"HelloPnp", "hello.asm with a PnP header, its checksum right",
-     [](const rom_kit &k) { return hello_pnp(k, 0); }, "", "", true, "e1000", false,
-     hello_rom_line, true},
+     [](const rom_kit &k) { return hello_pnp(k, 0); }, "", "", true, hello_rom_line, "e1000",
+     false, "", true},
     {"Pci", "pci.asm as it is", [](const rom_kit &k) { return example(k, "pci"); },
-     "8086:100E", "", true, "e1000", true, e1000_rom_line, true},
+     "8086:100E", "note: a BIOS runs image 1 for the card 8086:100E", true, e1000_rom_line,
+     "e1000", true, e1000_rom_line, true},
     {"Multi", "first.rom and pci.rom joined, for the second image's card",
-     [](const rom_kit &k) { return example(k, "first") + example(k, "pci"); }, "8086:100E", "",
-     true, "e1000", true, e1000_rom_line, true},
+     [](const rom_kit &k) { return example(k, "first") + example(k, "pci"); }, "8086:100E",
+     "note: a BIOS runs image 2 for the card 8086:100E", true, rtl8139_rom_line, "e1000", true,
+     e1000_rom_line, true},
 
     {"Signature", "pci.rom with 55 AA swapped",
      [](const rom_kit &k) { return with_byte(with_byte(example(k, "pci"), 0, 0xAA), 1, 0x55); },
-     "", "image 1 at 0x0: error: no 55 AA signature", false, "e1000", false, "", true},
+     "", "image 1 at 0x0: error: no 55 AA signature", false, "", "e1000", false, "", true},
     {"Sum", "pci.rom with a byte changed after veskan",
      [](const rom_kit &k) {
          std::string rom = example(k, "pci");
@@ -134,16 +146,16 @@ const std::vector<faulty_rom> &faulty_roms()
              rom[rom.size() - 2] = static_cast<char>(rom[rom.size() - 2] + 1);
          return rom;
      },
-     "", "image 1 at 0x0: error: the 8-bit sum of its 0x200 bytes is 0x01", false, "e1000",
+     "", "image 1 at 0x0: error: the 8-bit sum of its 0x200 bytes is 0x01", false, "", "e1000",
      false, "", true},
     {"SizeByte", "pci.rom with a size byte of 0",
      [](const rom_kit &k) { return with_byte(example(k, "pci"), 2, 0); }, "",
-     "image 1 at 0x0: error: the size byte is 0", false, "e1000", false, "", true},
+     "image 1 at 0x0: error: the size byte is 0", false, "", "e1000", false, "", true},
     {"PcirPointerOff", "pci.rom with its PCI data pointer 4 bytes on",
      [](const rom_kit &k) { return with_byte(example(k, "pci"), 0x18, 0x20); }, "8086:100E",
      "image 1 at 0x0: error: the PCI data pointer 0x0020 holds no \"PCIR\" (a \"PCIR\" is at "
      "0x001C)",
-     true, "e1000", false, e1000_rom_line, true},
+     true, e1000_rom_line, "e1000", false, "", true},
     {"OrgHundred", "pci.asm assembled with org 0x100",
      [](const rom_kit &k) {
          return veskan_rom(k, assemble(k, "pci", {{"        org 0\n", "        org 0x100\n"}}));
@@ -151,11 +163,11 @@ const std::vector<faulty_rom> &faulty_roms()
      "8086:100E",
      "image 1 at 0x0: error: the PCI data pointer 0x011C holds no \"PCIR\" (a \"PCIR\" is at "
      "0x001C)",
-     true, "e1000", false, "", true},
+     true, "", "e1000", false, "", true},
     {"PcirSignature", "pci.rom with \"PCIX\" for \"PCIR\"",
      [](const rom_kit &k) { return with_byte(example(k, "pci"), 0x1F, 'X'); }, "8086:100E",
-     "image 1 at 0x0: error: the PCI data pointer 0x001C holds no \"PCIR\"", true, "e1000",
-     false, e1000_rom_line, true},
+     "image 1 at 0x0: error: the PCI data pointer 0x001C holds no \"PCIR\"", true, e1000_rom_line,
+     "e1000", false, "", true},
     {"Unaligned", "pci.asm with two bytes before its PCI data structure",
      [](const rom_kit &k) {
          return veskan_rom(k, assemble(k, "pci", {{"\npcir:\n", "\n        db 0, 0\npcir:\n"}}));
@@ -163,7 +175,7 @@ const std::vector<faulty_rom> &faulty_roms()
      "8086:100E",
      "image 1 at 0x0: warning: the PCI data structure at 0x001E is not on a 4-byte boundary: "
      "SeaBIOS warns",
-     true, "e1000", true, e1000_rom_line, true},
+     true, e1000_rom_line, "e1000", true, e1000_rom_line, true},
     {"StaleLength", "pci.asm grown to two blocks, its image length left at one",
      [](const rom_kit &k) {
          return veskan_rom(
@@ -172,7 +184,7 @@ const std::vector<faulty_rom> &faulty_roms()
      "8086:100E",
      "image 1 at 0x0: error: the PCI image length is 1 block, the size byte 2: SeaBIOS runs "
      "this last image all the same",
-     true, "e1000", true, e1000_rom_line, true},
+     true, e1000_rom_line, "e1000", true, e1000_rom_line, true},
     {"StaleLengthHidesNext", "first.asm grown to two blocks, its image length left at one, "
                              "and pci.rom behind it",
      [](const rom_kit &k) {
@@ -183,15 +195,15 @@ const std::vector<faulty_rom> &faulty_roms()
      "",
      "image 1 at 0x0: error: the PCI image length is 1 block, the size byte 2: a BIOS looks "
      "for the next image at 0x200, inside this one",
-     true, "e1000", false, rtl8139_rom_line, true},
+     true, rtl8139_rom_line, "e1000", false, "", true},
     {"Indicator", "first.rom alone: no image carries the last-image indicator",
      [](const rom_kit &k) { return example(k, "first"); }, "10EC:8139",
-     "warning: the file ends at 0x200, where the next image would start", true, "rtl8139", true,
-     rtl8139_rom_line, true},
+     "warning: the file ends at 0x200, where the next image would start", true, rtl8139_rom_line,
+     "rtl8139", true, rtl8139_rom_line, true},
     {"PnpSum", "hello.asm with a PnP header whose checksum is off by one",
      [](const rom_kit &k) { return hello_pnp(k, 1); }, "",
-     "image 1 at 0x0: warning: the PnP header's bytes sum to 0x01, not 0", true, "e1000", false,
-     hello_rom_line, true},
+     "image 1 at 0x0: warning: the PnP header's bytes sum to 0x01, not 0", true, hello_rom_line,
+     "e1000", false, "", true},
     {"EntryOutside", "hello.rom whose entry jumps to 0x1000",
      [](const rom_kit &k) {
          std::string rom = example(k, "hello");
@@ -201,10 +213,11 @@ const std::vector<faulty_rom> &faulty_roms()
          return rom;
      },
      "", "image 1 at 0x0: error: the entry's near jump goes to 0x1000, outside the image", true,
-     "e1000", false, "", false},
+     "", "e1000", false, "", false},
     {"WrongCard", "pci.rom checked for the rtl8139 card",
      [](const rom_kit &k) { return example(k, "pci"); }, "10EC:8139",
-     "error: no x86 image for the card 10EC:8139", true, "rtl8139", false, e1000_rom_line, true},
+     "error: no x86 image for the card 10EC:8139", true, e1000_rom_line, "rtl8139", false, "",
+     true},
     {"SwappedIds", "pci.asm with its vendor and device IDs byte-swapped",
      [](const rom_kit &k) {
          return veskan_rom(k, assemble(k, "pci",
@@ -213,25 +226,24 @@ const std::vector<faulty_rom> &faulty_roms()
      "8086:100E",
      "error: no x86 image for the card 8086:100E, so a BIOS runs nothing of this ROM for it; "
      "image 1 is for 8680:0E10, the card's IDs with their bytes swapped",
-     true, "e1000", false, e1000_rom_line, true},
+     true, e1000_rom_line, "e1000", false, "", true},
     {"ChainPastTheEnd", "multi.rom cut short in its second image",
      [](const rom_kit &k) { return (example(k, "first") + example(k, "pci")).substr(0, 0x300); },
      "", "image 2 at 0x200: error: the image is 0x200 bytes long by its header, but the file "
          "holds only 0x100",
-     true, "e1000", false, rtl8139_rom_line, true},
+     true, rtl8139_rom_line, "e1000", false, "", true},
     {"AnotherRomBehind", "hello.rom with pci.rom behind it, as after two builds raced",
      [](const rom_kit &k) { return example(k, "hello") + example(k, "pci"); }, "",
-     "warning: the 0x200 bytes after the last image begin with another image", true, "e1000",
-     false, hello_rom_line, true},
+     "warning: the 0x200 bytes after the last image begin with another image", true,
+     hello_rom_line, "e1000", false, "", true},
     {"Blocks256", "hello.com filled to 256 blocks: veskan's size byte wraps to 0",
-     [](const rom_kit &k) {
-         std::string flat = assemble(k, "hello");
-         if (!flat.empty())
-             flat += pattern_bytes(256 * 512 - 1 - flat.size(), 7);
-         return veskan_rom(k, flat);
-     },
-     "", "image 1 at 0x0: error: the image is 256 blocks long, more than its size byte can say",
-     false, "e1000", false, "", true},
+     [](const rom_kit &k) { return hello_filled(k, 256); }, "",
+     "image 1 at 0x0: error: the image is 256 blocks long, more than its size byte can say",
+     false, "", "e1000", false, "", true},
+    {"Blocks257", "hello.com filled to 257 blocks: veskan's size byte wraps to 1",
+     [](const rom_kit &k) { return hello_filled(k, 257); }, "",
+     "image 1 at 0x0: error: the image is 257 blocks long, more than its size byte can say",
+     false, "", "e1000", false, "", true},
     };
     return rows;
 }

@@ -30,13 +30,15 @@ struct faulty_rom {
     // The one finding it must give, from the image or file on: "image 1 at 0x0: error: ...", a
     // leading part of its text; "" for a ROM with nothing wrong (notes aside).
     const char *finding;
-    // SeaBIOS with the ROM loaded with -option-rom: whether it runs the image, and the card
-    // ("e1000" or "rtl8139") whose ROM it is and whether SeaBIOS runs an image of it for that
-    // card. What reaches port E9h when it runs: line.
+    // SeaBIOS with the ROM loaded with -option-rom: whether it runs the first image, and what
+    // then reaches port E9h ("" for nothing, as from an image whose message is lost).
     bool runs_plain;
+    const char *plain_line;
+    // SeaBIOS with the ROM as the ROM of this QEMU card ("e1000" or "rtl8139"): whether it
+    // runs an image of it, and what then reaches port E9h.
     const char *card;
     bool runs_card;
-    const char *line;
+    const char *card_line;
     // False where running it would jump to whatever lies beyond the image: not for booting.
     bool bootable;
 };

@@ -11,6 +11,6 @@ out=build/fuzz
 mkdir -p "$out/corpus"
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I. \
     tests/fuzz/target.cpp romcheck.cpp -o "$out/check_fuzz"
-# Inputs up to an x86 image of 255 blocks and some of the next image.
-exec "$out/check_fuzz" -max_total_time="$seconds" -max_len=200000 -artifact_prefix="$out/" \
+# Inputs up to an x86 image of 255 blocks and past the core's window of 192 KiB.
+exec "$out/check_fuzz" -max_total_time="$seconds" -max_len=300000 -artifact_prefix="$out/" \
     -print_final_stats=1 "$out/corpus" tests/fuzz/corpus
