@@ -212,11 +212,18 @@ INSTANTIATE_TEST_SUITE_P(images, boot_table, ::testing::ValuesIn(boot_cases),
 // image that SeaBIOS runs wherever it matters says what SeaBIOS does with it.
 struct faulty_boot : in_temp_dir, ::testing::WithParamInterface<faulty_rom> {};
 
-void expect_sends(const boot_log &log, const std::string &line, const char *how)
+// SeaBIOS ran the ROM or not, sending line to port E9h: beside QEMU's own kvmvapic.bin, which
+// it always runs, it logs one more "Running option rom" when it runs one of the ROM's images.
+void expect_run(const boot_log &log, bool runs, const std::string &line, const char *how)
 {
     SCOPED_TRACE(how);
     ASSERT_EQ(log.status, guest_exit) << "QEMU did not reach the boot sector";
     EXPECT_EQ(log.rom, line) << log.bios;
+    size_t ran = 0;
+    for (size_t at = 0; (at = log.bios.find("Running option rom at ", at)) != std::string::npos;
+         ++at)
+        ++ran;
+    EXPECT_EQ(ran, runs ? 2U : 1U) << log.bios;
     EXPECT_EQ(log.bios.find("Unable to allocate"), std::string::npos) << log.bios;
 }
 
@@ -231,9 +238,10 @@ TEST_P(faulty_boot, SeaBiosDoesWhatTheVerdictSays)
 
     // A ROM whose entry leads out of it is not run: where it would go is anyone's guess.
     if (c.bootable || !c.runs_plain)
-        expect_sends(boot(dir, "boot.rom", nullptr, false), c.plain_line, "-option-rom");
+        expect_run(boot(dir, "boot.rom", nullptr, false), c.runs_plain, c.plain_line,
+                   "-option-rom");
     if (c.bootable || !c.runs_card)
-        expect_sends(boot(dir, "boot.rom", c.card, false), c.card_line, c.card);
+        expect_run(boot(dir, "boot.rom", c.card, false), c.runs_card, c.card_line, c.card);
 
     std::vector<std::string> args{"boot.rom"};
     const bool for_card = *c.device != '\0';
