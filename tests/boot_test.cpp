@@ -236,11 +236,15 @@ TEST_P(faulty_boot, SeaBiosDoesWhatTheVerdictSays)
     ASSERT_GE(rom.size(), 0x20U);
     write_file(path("boot.rom"), rom);
 
-    // A ROM whose entry leads out of it is not run: where it would go is anyone's guess.
-    if (c.bootable || !c.runs_plain)
+    // What SeaBIOS does with the ROM does not depend on the checker under test, so it is booted
+    // by the suites of the checker built beside the tests; against another build, the row's
+    // measured deeds stand. A ROM whose entry leads out of it is not run: where it would go is
+    // anyone's guess.
+    const bool boot_here = check_exe() == CHECK_EXE;
+    if (boot_here && (c.bootable || !c.runs_plain))
         expect_run(boot(dir, "boot.rom", nullptr, false), c.runs_plain, c.plain_line,
                    "-option-rom");
-    if (c.bootable || !c.runs_card)
+    if (boot_here && (c.bootable || !c.runs_card))
         expect_run(boot(dir, "boot.rom", c.card, false), c.runs_card, c.card_line, c.card);
 
     std::vector<std::string> args{"boot.rom"};
