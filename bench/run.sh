@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Figures for veskan on the largest input it accepts (16,776,703 bytes): whole-process wall time
 # against cat copying the same file, measured in the same run, and peak memory for an empty and
-# for that input, on the file system that holds build/. Run by hand, not by the tests:
+# for that input, on the file system that holds build/. Then veskan-check: its wall time and peak
+# memory on a 16 MiB ROM that it reads whole and on Debian's own option ROMs, against its peak on
+# a one-block ROM. Run by hand, not by the tests:
 #   bash bench/run.sh
 # Needs hyperfine and GNU time (Debian packages hyperfine and time).
 set -euo pipefail
@@ -20,6 +22,8 @@ fi
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVESKAN_TESTS=OFF >/dev/null
 cmake --build build/bench >/dev/null
 exe=$PWD/build/bench/veskan
+check=$PWD/build/bench/veskan-check
+hello=$PWD/examples/hello.com
 
 # The files live on the build's own file system, which is what a Makefile run sees; /tmp may be
 # a tmpfs, where cat's in-kernel copy gains more than veskan's streaming does.
@@ -52,25 +56,68 @@ done)
 ratio=$(median_of <<<"$ratios")
 # The peak resident size varies from run to run with the address layout, so each figure is the
 # largest of several runs, and the growth is the difference of those two peaks.
+# peak_kib COMMAND...: the largest peak of seven runs of the command, each of which must succeed.
 peak_kib() {
     for _ in 1 2 3 4 5 6 7; do
-        /usr/bin/time -f %M -o rss.txt "$exe" "$1" >/dev/null && cat rss.txt
+        /usr/bin/time -f %M -o rss.txt "$@" >/dev/null && cat rss.txt
     done | sort -n | tail -1
 }
 
 cat_ms=$(median_ms cat)
 veskan_ms=$(median_ms veskan)
-empty_kib=$(peak_kib empty.bin)
-largest_kib=$(peak_kib largest.bin)
+empty_kib=$(peak_kib "$exe" empty.bin)
+largest_kib=$(peak_kib "$exe" largest.bin)
+
+# veskan-check. Its 16 MiB ROM is an EFI image that veskan makes of the largest input with an
+# EFI header and a PCI data structure in front: its 16-bit initialisation size and its image
+# length are 32767 blocks, the whole file, which the checker sums as a BIOS would and finds
+# clean. The one-block ROM is the example's.
+{
+    printf '\x55\xaa\x00\x7f\xf1\x0e\x00\x00'          # 55 AA, size 7F(FF), EFI signature
+    printf '\x0b\x00\x64\x86\x00\x00'                  # boot-service driver, x64, uncompressed
+    printf '\0%.0s' {1..8}                             # reserved
+    printf '\x40\x00\x1c\x00\x00\x00'                  # PE image at 40h, PCIR at 1Ch, no PnP
+    printf 'PCIR\x86\x80\x0e\x10\x00\x00\x18\x00\x00'   # 8086:100E, 24 bytes, revision 0
+    printf '\x00\x00\x02\xff\x7f\x01\x00\x03\x80\x00\x00' # Ethernet, 32767 blocks, EFI, last
+    printf '\0%.0s' {1..12}
+} >efi.bin
+tail -c +$(($(stat -c %s efi.bin) + 1)) largest.bin >>efi.bin
+"$exe" efi.bin >/dev/null && mv VESKAN.ROM largest.rom
+"$exe" "$hello" >/dev/null && mv VESKAN.ROM small.rom
+"$check" -q largest.rom >/dev/null || { echo "veskan-check finds an error in largest.rom" >&2; exit 1; }
+# Debian's ROMs that the checker's tests read, as far as they are installed.
+debian=()
+for rom in /usr/lib/ipxe/qemu/*.rom /usr/share/seabios/vgabios-*.bin \
+    /usr/share/qemu/{linuxboot,linuxboot_dma,multiboot,multiboot_dma,pvh,kvmvapic,sgabios}.bin; do
+    [ -f "$rom" ] && debian+=("$rom")
+done
+check_runs=(-n largest "$check -q largest.rom")
+((${#debian[@]} == 0)) || check_runs+=(-n debian "$check -q ${debian[*]}")
+# Without a shell: a run takes a few milliseconds, too few to take a shell's start-up out of.
+hyperfine --style none -N --warmup 5 --runs 30 --export-csv check.csv "${check_runs[@]}"
+check_ms() { awk -F, -v name="$1" '$1 == name { printf "%.1f", $4 * 1000 }' check.csv; }
+small_check_kib=$(peak_kib "$check" -q small.rom)
+largest_check_kib=$(peak_kib "$check" -q largest.rom)
+debian_figures="none installed (Debian packages ipxe-qemu, seabios, qemu-system-data)"
+if ((${#debian[@]})); then
+    debian_figures="${#debian[@]} files of $(cat "${debian[@]}" | wc -c) bytes in one run,"
+    debian_figures+=" median $(check_ms debian) ms, peak $(peak_kib "$check" -q "${debian[@]}") KiB"
+fi
 
 awk -v c="$cat_ms" -v v="$veskan_ms" -v ratio="$ratio" -v rounds="${ratios//$'\n'/ }" -v e="$empty_kib" \
-    -v l="$largest_kib" -v fs="$fs" 'BEGIN {
+    -v l="$largest_kib" -v fs="$fs" -v cl="$(check_ms largest)" -v cs="$small_check_kib" \
+    -v cb="$largest_check_kib" -v debian="$debian_figures" 'BEGIN {
     growth = l - e
+    check_growth = cb - cs
     printf "file system of build/bench/work: %s\n", fs
     printf "median wall time: veskan %.1f ms, cat %.1f ms\n", v, c
     printf "veskan / cat by round: %s; median %.2f (target at most 1.20: %s)\n",
         rounds, ratio, ratio <= 1.2 ? "met" : "MISSED"
     printf "peak memory: empty input %d KiB, largest input %d KiB, growth %d KiB (target at most 512: %s)\n",
         e, l, growth, growth <= 512 ? "met" : "MISSED"
-    exit (ratio <= 1.2 && growth <= 512) ? 0 : 1
+    printf "veskan-check, 16 MiB ROM: median wall time %.1f ms\n", cl
+    printf "veskan-check peak memory: one-block ROM %d KiB, 16 MiB ROM %d KiB, growth %d KiB (target at most 512: %s)\n",
+        cs, cb, check_growth, check_growth <= 512 ? "met" : "MISSED"
+    printf "veskan-check on Debian'"'"'s ROMs: %s\n", debian
+    exit (ratio <= 1.2 && growth <= 512 && check_growth <= 512) ? 0 : 1
 }'

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Everything CI checks, from a fresh Debian 12 machine: installs what is missing (as root, with
-# apt-get), then builds and tests veskan with g++, with clang++ and with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the same suite against the 32-bit build, against clang's
-# static aarch64 and s390x builds under qemu-user, against veskan.exe under Wine and against
-# VESKAN.COM under DOSBox and on FreeDOS under QEMU, lints with cppcheck and two clang-tidy versions, installs into a
-# scratch prefix, and builds and checks the packages (tests/packages.sh).
+# apt-get), then builds and tests veskan and veskan-check with g++, with clang++ and with
+# AddressSanitizer and UndefinedBehaviorSanitizer, runs the same suite against the 32-bit builds,
+# against clang's static aarch64 and s390x builds under qemu-user, against veskan.exe and
+# veskan-check.exe under Wine and against VESKAN.COM under DOSBox and on FreeDOS under QEMU,
+# lints with cppcheck and two clang-tidy versions, installs into a scratch prefix, and builds and
+# checks the packages (tests/packages.sh).
 #
 # It prints one line per step with the step's time. Each step's whole output is kept in
 # build/logs/STEP.log and shown only when the step fails. Independent steps run at the same time.
@@ -215,12 +216,15 @@ build_cross() {
         -DVESKAN_TESTS=OFF
 }
 
-# The suite against a cross build under qemu-user, without the tests that cannot run there: the
-# LD_PRELOAD shim is an x86-64 library that no guest can load (the swapped aliases, the input
-# that grows), and qemu-user needs descriptors of its own beyond a limit of five.
+# The suite against a cross build of both programs under qemu-user, without the tests that
+# cannot run there: the LD_PRELOAD shim is an x86-64 library that no guest can load (the swapped
+# aliases, the input that grows), and qemu-user needs descriptors of its own beyond a limit of
+# five.
 cross_suite() {
     run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/qemu-veskan.sh" VESKAN_QEMU="qemu-$1" \
         VESKAN_QEMU_EXE="$top/build/x-$1/veskan" \
+        VESKAN_CHECK_UNDER_TEST="$top/tests/qemu-veskan-check.sh" \
+        VESKAN_QEMU_CHECK_EXE="$top/build/x-$1/veskan-check" \
         -E '/swapped_|\.InputThatGrowsWhileItIsReadIsAReadFailure$|_within_five_descriptors'
 }
 
@@ -252,6 +256,9 @@ wine_prefix() {
 # HACKING.md); only that very file is taken.
 freedos_floppy=${VESKAN_FREEDOS_FLOPPY:-$top/../shared/freedos/boot-1440k.img}
 freedos_sha256=2546c15c6cba5814f7a318b1ef4e24158504d73dd24ba6eb6133ffe87686a056
+# The checker has no DOS build: on the DOS legs its tests would only run the native one again.
+not_on_dos='^(check_test\.|roms/faulty_|debian/debian_table\.|inputs/bad_input_table\.|check_fuzz_corpus$)'
+
 freedos_suite() {
     if [ ! -r "$freedos_floppy" ]; then
         if [ "${CI:-}" = true ]; then
@@ -271,7 +278,7 @@ freedos_suite() {
     fi
     run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/freedos-veskan.sh" \
         VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=freedos \
-        VESKAN_FREEDOS_FLOPPY="$freedos_floppy"
+        VESKAN_FREEDOS_FLOPPY="$freedos_floppy" -E "$not_on_dos"
 }
 
 cppcheck_both() {
@@ -355,12 +362,13 @@ finish gcc "g++ Release, build/gcc"
 start install install_check
 finish m32 "32-bit build, build/m32"
 start m32-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/build/m32/veskan" \
+    VESKAN_CHECK_UNDER_TEST="$top/build/m32/veskan-check" \
     VESKAN_SHIM="$top/build/m32/open_shim.so"
 finish aarch64 "aarch64 build with clang, build/x-aarch64"
 start aarch64-suite cross_suite aarch64
 finish s390x "s390x build with clang, build/x-s390x"
 start s390x-suite cross_suite s390x
-finish mingw "Windows build, build/mingw/veskan.exe"
+finish mingw "Windows build, build/mingw/veskan.exe and veskan-check.exe"
 finish wine "Wine prefix, build/wine"
 finish dos "DOS build, build/dos/VESKAN.COM"
 # Every DOSBox session runs under faketime, as nobody when run as root (tests/dosbox-veskan.sh).
@@ -374,22 +382,24 @@ if ! faketime_works "${session_user[@]}" 2>"$logs/faketime.log"; then
     exit 1
 fi
 start dos-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/dosbox-veskan.sh" \
-    VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=dos
+    VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=dos -E "$not_on_dos"
 start freedos-suite freedos_suite
 finish install "install into build/stage, man page renders without warnings"
 # After the install: cpack installs from the same tree.
 start packages bash tests/packages.sh build/gcc build/mingw build/dos
-finish m32-suite "the suite against the 32-bit veskan"
+finish m32-suite "the suite against the 32-bit veskan and veskan-check"
 start wine-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/wine-veskan.sh" \
+    VESKAN_CHECK_UNDER_TEST="$top/tests/wine-veskan-check.sh" \
+    VESKAN_CHECK_WINE_EXE="$top/build/mingw/veskan-check.exe" \
     VESKAN_WINE_EXE="$top/build/mingw/veskan.exe" VESKAN_PLATFORM=windows
-finish aarch64-suite "the suite against the aarch64 veskan under qemu-user"
-finish s390x-suite "the suite against the s390x (big-endian) veskan under qemu-user"
+finish aarch64-suite "the suite against the aarch64 builds under qemu-user"
+finish s390x-suite "the suite against the s390x (big-endian) builds under qemu-user"
 finish clang "clang++ Release, build/clang"
 finish sanitize "g++ with ASan and UBSan, build/sanitize"
 finish cppcheck "cppcheck, Linux, Windows and DOS code"
 finish tidy14 "clang-tidy 14"
 finish tidy19 "clang-tidy 19"
-finish wine-suite "the suite against veskan.exe under Wine"
+finish wine-suite "the suite against veskan.exe and veskan-check.exe under Wine"
 finish dos-suite "the suite against VESKAN.COM under DOSBox"
 finish freedos-suite "the suite against VESKAN.COM on FreeDOS under QEMU"
 finish packages "packages, build/packages"

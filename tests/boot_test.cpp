@@ -2,7 +2,9 @@
 // offset 2 and the byte sum of an option ROM, and runs it only when all three are right. From a
 // PCI card's ROM it runs the image whose PCI data structure names the card, going from image to
 // image by each one's image length. The examples are built by examples/Makefile, as users build
-// them.
+// them. The faulty ROMs of veskan-check's tests boot too, and what SeaBIOS does with each is held
+// against the checker's verdict.
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "faulty_roms.h"
 #include "harness.h"
 
 namespace {
@@ -33,11 +36,13 @@ std::string example_maker()
     return dos_build() ? VESKAN_EXE : veskan_exe();
 }
 
-// Builds the examples with their Makefile into dir/out, leaving the source tree as it is.
-run_result make_examples(const std::string &dir, const std::string &veskan)
+// Builds the examples with their Makefile into dir/out, leaving the source tree as it is, with
+// the veskan-check under test checking each ROM.
+run_result make_examples(const std::string &dir, const std::string &veskan,
+                         const std::string &sources = source_file("examples"))
 {
-    const std::vector<std::string> make{"make", "-k", "-C", source_file("examples"),
-                                        "OUT=" + dir + "/out", "VESKAN=" + veskan};
+    const std::vector<std::string> make{"make", "-k", "-C", sources, "OUT=" + dir + "/out",
+                                        "VESKAN=" + veskan, "VESKAN_CHECK=" + check_exe()};
     const run_result r = run_in(dir, make);
     // A second make redoes only what failed, such as a run that Wine lost (see wine_lost_it).
     return windows_build() && r.status != 0 ? run_in(dir, make) : r;
@@ -201,6 +206,86 @@ INSTANTIATE_TEST_SUITE_P(images, boot_table, ::testing::ValuesIn(boot_cases),
                              return std::string(row.param.name);
                          });
 
+// The faulty ROMs of veskan-check's tests, booted as a plain option ROM (-option-rom) and as
+// their card's ROM. SeaBIOS must do what each row says, and its deeds must match the checker's
+// verdict: a ROM that SeaBIOS refuses where it matters has an error, and a finding about an
+// image that SeaBIOS runs wherever it matters says what SeaBIOS does with it.
+struct faulty_boot : in_temp_dir, ::testing::WithParamInterface<faulty_rom> {};
+
+// SeaBIOS ran the ROM or not, sending line to port E9h: beside QEMU's own kvmvapic.bin, which
+// it always runs, it logs one more "Running option rom" when it runs one of the ROM's images.
+void expect_run(const boot_log &log, bool runs, const std::string &line, const char *how)
+{
+    SCOPED_TRACE(how);
+    ASSERT_EQ(log.status, guest_exit) << "QEMU did not reach the boot sector";
+    EXPECT_EQ(log.rom, line) << log.bios;
+    size_t ran = 0;
+    for (size_t at = 0; (at = log.bios.find("Running option rom at ", at)) != std::string::npos;
+         ++at)
+        ++ran;
+    EXPECT_EQ(ran, runs ? 2U : 1U) << log.bios;
+    EXPECT_EQ(log.bios.find("Unable to allocate"), std::string::npos) << log.bios;
+}
+
+TEST_P(faulty_boot, SeaBiosDoesWhatTheVerdictSays)
+{
+    const faulty_rom &c = GetParam();
+    REQUIRE_TOOL("nasm");
+    REQUIRE_TOOL("qemu-system-x86_64");
+    const std::string rom = c.make({dir, VESKAN_EXE});
+    ASSERT_GE(rom.size(), 0x20U);
+    write_file(path("boot.rom"), rom);
+
+    // What SeaBIOS does with the ROM does not depend on the checker under test, so it is booted
+    // by the suites of the checker built beside the tests; against another build, the row's
+    // measured deeds stand. A ROM whose entry leads out of it is not run: where it would go is
+    // anyone's guess.
+    const bool boot_here = check_exe() == CHECK_EXE;
+    if (boot_here && (c.bootable || !c.runs_plain))
+        expect_run(boot(dir, "boot.rom", nullptr, false), c.runs_plain, c.plain_line,
+                   "-option-rom");
+    if (boot_here && (c.bootable || !c.runs_card))
+        expect_run(boot(dir, "boot.rom", c.card, false), c.runs_card, c.card_line, c.card);
+
+    std::vector<std::string> args{"boot.rom"};
+    const bool for_card = *c.device != '\0';
+    if (for_card)
+        args.insert(args.begin(), {"--device", c.device});
+    const run_result r = check_in(dir, args);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.out;
+    const bool error = r.status == 1;
+    std::string finding;
+    if (*c.finding != '\0') {
+        const size_t at = r.out.find("boot.rom: " + std::string(c.finding));
+        ASSERT_NE(at, std::string::npos) << r.out;
+        finding = r.out.substr(at, r.out.find('\n', at) - at);
+    }
+    // The card's ROM matters where the checker was told of the card, or the first image has a
+    // PCI data structure, as a card's ROM is built; the plain option ROM where it was not told.
+    const size_t pcir = static_cast<unsigned char>(rom[0x18]) |
+                        size_t{static_cast<unsigned char>(rom[0x19])} << 8;
+    const bool card_matters =
+        for_card || (pcir + 4 <= rom.size() && rom.compare(pcir, 4, "PCIR") == 0);
+    const bool runs_where_it_matters =
+        (for_card || c.runs_plain) && (!card_matters || c.runs_card);
+    if (!runs_where_it_matters) {
+        EXPECT_TRUE(error) << "SeaBIOS refuses it, and the checker has no error\n" << r.out;
+    }
+    const bool about_an_image = finding.find(": image ") != std::string::npos &&
+                                (finding.find(": error: ") != std::string::npos ||
+                                 finding.find(": warning: ") != std::string::npos);
+    if (runs_where_it_matters && c.bootable && about_an_image) {
+        EXPECT_NE(finding.find("SeaBIOS"), std::string::npos)
+            << "SeaBIOS runs it all the same, and the finding does not say so\n"
+            << finding;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(roms, faulty_boot, ::testing::ValuesIn(faulty_roms()),
+                         [](const ::testing::TestParamInfo<faulty_rom> &row) {
+                             return std::string(row.param.name);
+                         });
+
 TEST_F(boot_test, AssemblerStillMakesTheShippedExample)
 {
     NOT_ON_DOS(examples_above);
@@ -226,6 +311,32 @@ TEST_F(boot_test, MakefileLeavesNoRomWhenVeskanFails)
     const run_result r = make_examples(dir, path("failing-veskan"));
     EXPECT_NE(r.status, 0);
     for (const char *rom : {"hello.rom", "pci.rom", "first.rom", "multi.rom"})
+        EXPECT_FALSE(exists(path("out/") + rom)) << rom;
+}
+
+// veskan-check reads each ROM before it is renamed: a ROM with an error is not made, nor the
+// ROM joined from it, and the others are.
+TEST_F(boot_test, MakefileLeavesNoRomThatTheCheckerFails)
+{
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    std::error_code ec;
+    std::filesystem::copy(source_file("examples"), path("src"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string pointer = "        dw pcir                 ; 18h";
+    std::string pci = read_file(path("src/pci.asm"));
+    ASSERT_NE(pci.find(pointer), std::string::npos);
+    pci.replace(pci.find(pointer), pointer.size(), "        dw pcir+4               ; 18h");
+    write_file(path("src/pci.asm"), pci);
+    const run_result r = make_examples(dir, example_maker(), path("src"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(path("out/pci/VESKAN.ROM") +
+                         ": image 1 at 0x0: error: the PCI data pointer 0x0020 holds no \"PCIR\""),
+              std::string::npos)
+        << r.out;
+    for (const char *rom : {"hello.rom", "first.rom"})
+        EXPECT_TRUE(exists(path("out/") + rom)) << rom;
+    for (const char *rom : {"pci.rom", "multi.rom"})
         EXPECT_FALSE(exists(path("out/") + rom)) << rom;
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the four packages and checks what a user gets from them: the .deb passes lintian,
-# installs with apt-get, puts a veskan on PATH that makes the build tree's image, a man page that
-# renders without warnings and a hardened binary, and leaves nothing behind when removed; the
-# tarball holds the same files; the zip's veskan.exe passes the hand-worked cases under Wine,
-# and the DOS zip's VESKAN.COM, the one built, passes them under DOSBox.
+# installs with apt-get, puts a veskan on PATH that makes the build tree's image and a
+# veskan-check that passes it and fails it patched, man pages that render without warnings and
+# hardened binaries, and leaves nothing behind when removed; the tarball holds the same files;
+# the zip's veskan.exe passes the hand-worked cases under Wine and its veskan-check.exe tells
+# the image from the patched one, and the DOS zip's VESKAN.COM, the one built, passes the
+# hand-worked cases under DOSBox.
 # Called by tests/all.sh after the Release, MinGW and DOS builds:
 #   bash tests/packages.sh build/gcc build/mingw build/dos
 # Installing the .deb needs root; as another user that part is skipped, and says so.
@@ -51,6 +53,35 @@ man_text() {
         return 1
     fi
     diff <(groff -man -Tascii -P-cbou "$1" | sed 's/$/\r/') "$2"
+}
+# The image that the build tree's veskan makes of the example, and the same with a byte patched
+# after it: every veskan-check below passes the one and fails the other.
+mkdir "$work/from-tree"
+(cd "$work/from-tree" && "$release/veskan" "$top/examples/hello.com")
+cp "$work/from-tree/VESKAN.ROM" "$work/hello.rom"
+cp "$work/hello.rom" "$work/patched.rom"
+printf '\377' | dd of="$work/patched.rom" bs=1 seek=100 conv=notrunc status=none
+# expect_check STATUS COMMAND...: runs a veskan-check (COMMAND) on hello.rom and patched.rom in
+# $work, wanting status 0 for the one and 1 for the other, and shows their reports.
+expect_check() {
+    local rom want got out
+    for rom in hello.rom patched.rom; do
+        want=0
+        [ "$rom" = hello.rom ] || want=1
+        got=0
+        out=$(cd "$work" && "$@" -q "$rom" 2>&1) || got=$?
+        # Wine now and then ends a program before it has started, with status 1 and not a
+        # word; veskan-check always says something.
+        if [ "$got" -eq 1 ] && [ -z "$out" ]; then
+            got=0
+            out=$(cd "$work" && "$@" -q "$rom" 2>&1) || got=$?
+        fi
+        printf '%s\n' "$out"
+        if [ "$got" -ne "$want" ]; then
+            echo "$* gave status $got on $rom, not $want"
+            return 1
+        fi
+    done
 }
 
 echo "== the DOS zip"
@@ -100,8 +131,8 @@ zip_check() {
     mkdir "$work/zip"
     (cd "$work/zip" && cmake -E tar xf "$zip")
     local win=$work/zip/veskan-$version-win64 f page
-    for f in veskan.exe README.md LICENSE examples/hello.asm examples/Makefile \
-        examples/README.md examples/hello.bin; do
+    for f in veskan.exe veskan-check.exe README.md LICENSE examples/hello.asm \
+        examples/Makefile examples/README.md examples/hello.bin; do
         test -f "$win/$f" || { echo "the zip lacks $f"; return 1; }
     done
     # Nothing that cmd would run but veskan.exe.
@@ -122,6 +153,7 @@ zip_check() {
     cat "$work/cases.txt"
     grep -q '^\[  PASSED  \] [1-9]' "$work/cases.txt" ||
         { echo "no hand-worked case ran"; return 1; }
+    expect_check env WINEDEBUG=-all wine "$win/veskan-check.exe"
 }
 zip_check >"$work/zip.txt" 2>&1 &
 zip_pid=$!
@@ -131,13 +163,17 @@ dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "/", $6); print $6 }' |
     sort >"$work/deb.txt"
-for f in /usr/bin/veskan /usr/share/man/man1/veskan.1.gz /usr/share/doc/veskan/copyright \
+for f in /usr/bin/veskan /usr/bin/veskan-check /usr/share/man/man1/veskan.1.gz \
+    /usr/share/man/man1/veskan-check.1.gz /usr/share/doc/veskan/copyright \
     /usr/share/doc/veskan/changelog.gz /usr/share/doc/veskan/examples/hello.asm \
     /usr/share/doc/veskan/examples/Makefile /usr/share/doc/veskan/examples/README.md; do
     grep -qx "$f" "$work/deb.txt" || { echo "the .deb lacks $f"; exit 1; }
 done
 dpkg-deb -x "$deb" "$work/deb"
-file "$work/deb/usr/bin/veskan" | grep -q ', stripped' || { echo "veskan is not stripped"; exit 1; }
+for program in veskan veskan-check; do
+    file "$work/deb/usr/bin/$program" | grep -q ', stripped' ||
+        { echo "$program is not stripped"; exit 1; }
+done
 head -1 "$work/deb/usr/share/doc/veskan/copyright" |
     grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
 # The changelog's newest entry is the version of project().
@@ -149,18 +185,23 @@ dpkg-deb --field "$deb" Depends | grep -q '^libc6 (>= ' ||
 echo "== hardening"
 # hardening-check's control-flow line fails for every program linked on Debian 12: the C
 # library's start files (Scrt1.o, crti.o, crtn.o) carry no IBT and SHSTK notes, so the linker
-# marks no program, however it was compiled. veskan's own code is checked for the notes instead.
-hardening-check --nocfprotection "$release/veskan"
-readelf -n "$release/CMakeFiles/veskan.dir/veskan.cpp.o" | grep 'x86 feature: IBT, SHSTK'
+# marks no program, however it was compiled. The programs' own code is checked for the notes.
+for program in veskan veskan-check; do
+    hardening-check --nocfprotection "$release/$program"
+done
+for object in veskan.dir/veskan.cpp veskan-check.dir/veskan-check.cpp \
+    veskan-check.dir/romcheck.cpp; do
+    readelf -n "$release/CMakeFiles/$object.o" | grep 'x86 feature: IBT, SHSTK'
+done
 
 echo "== the tarball holds the same files"
 tar -tzf "$tgz" | grep -v '/$' | sed "s|^veskan-$version-Linux/|/usr/|" | sort >"$work/tgz.txt"
 diff "$work/deb.txt" "$work/tgz.txt"
-mkdir "$work/tgz" "$work/from-tgz" "$work/from-tree"
+mkdir "$work/tgz" "$work/from-tgz"
 tar -xzf "$tgz" -C "$work/tgz"
 (cd "$work/from-tgz" && "$work/tgz/veskan-$version-Linux/bin/veskan" "$top/examples/hello.com")
-(cd "$work/from-tree" && "$release/veskan" "$top/examples/hello.com")
 cmp "$work/from-tgz/VESKAN.ROM" "$work/from-tree/VESKAN.ROM"
+expect_check "$work/tgz/veskan-$version-Linux/bin/veskan-check"
 
 echo "== the README's removals leave the folders as they were"
 # readme_block TEXT: the commands of the README's first sh block after the line holding TEXT.
@@ -232,14 +273,18 @@ if [ "$(id -u)" -eq 0 ] && [ "$preinstalled" -eq 0 ]; then
     mkdir "$work/installed"
     (cd "$work/installed" && veskan "$top/examples/hello.com")
     cmp "$work/installed/VESKAN.ROM" "$work/from-tree/VESKAN.ROM"
-    test "$(man -w veskan)" = /usr/share/man/man1/veskan.1.gz
-    warnings=$(MANWIDTH=80 man --warnings=w veskan 2>&1 >/dev/null)
-    if [ -n "$warnings" ]; then
-        echo "man veskan renders with warnings:"
-        echo "$warnings"
-        exit 1
-    fi
-    hardening-check --nocfprotection /usr/bin/veskan
+    test "$(command -v veskan-check)" = /usr/bin/veskan-check
+    expect_check veskan-check
+    for program in veskan veskan-check; do
+        test "$(man -w $program)" = /usr/share/man/man1/$program.1.gz
+        warnings=$(MANWIDTH=80 man --warnings=w $program 2>&1 >/dev/null)
+        if [ -n "$warnings" ]; then
+            echo "man $program renders with warnings:"
+            echo "$warnings"
+            exit 1
+        fi
+        hardening-check --nocfprotection /usr/bin/$program
+    done
     # The shipped examples build as the README says, from the read-only docs folder.
     make -s -C /usr/share/doc/veskan/examples OUT="$work/roms" >/dev/null
     test -s "$work/roms/hello.rom"
@@ -274,7 +319,7 @@ echo "== lintian"
 lintian_ok=0
 wait "$lintian_pid" || lintian_ok=$?
 cat "$work/lintian.txt"
-echo "== the zip's veskan.exe under Wine"
+echo "== the zip's veskan.exe and veskan-check.exe under Wine"
 zip_ok=0
 wait "$zip_pid" || zip_ok=$?
 cat "$work/zip.txt"
