@@ -640,6 +640,8 @@ TEST_F(check_test, SignalEndsTheRunWithItsWord)
         SCOPED_TRACE(strsignal(sig));
         run_options signalled;
         signalled.timeout = 60;
+        // LeakSanitizer cannot work under ptrace.
+        signalled.env = {"ASAN_OPTIONS=detect_leaks=0"};
         signalled.meanwhile = [sig](pid_t pid, const std::atomic<bool> &ended) {
             pid_t checker = 0;
             while (!ended && (checker = holder_of(pid, "/big.rom")) == 0)
@@ -649,7 +651,7 @@ TEST_F(check_test, SignalEndsTheRunWithItsWord)
         };
         const run_result r =
             run_in(dir, {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "strace", "-o", "/dev/null",
-                         "-e", "trace=read", "-e", "inject=read:delay_enter=300000",
+                         "-e", "trace=read", "-e", "inject=read:delay_enter=100000",
                          check_exe(), "-q", "big.rom", "big.rom"},
                    signalled);
         EXPECT_EQ(r.status, 2);
