@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,21 +160,35 @@ int open_for_writing(const char *name, int create)
     return fd;
 }
 
-// A pipe that this run reads itself, such as its own standard input parked on a pipe, is
-// drained by nobody: an image written into it would be lost, or the run would wait for good.
-// A file whose status cannot be read is left to the checks that follow, which refuse it.
+bool reads_pipe(int fd, const struct stat &pipe)
+{
+    struct stat st {};
+    const int mode = access_mode(fd);
+    return (mode == O_RDONLY || mode == O_RDWR) && fstat(fd, &st) == 0 && same_inode(pipe, st);
+}
+
+// A pipe that this run reads itself, on any descriptor, such as its own standard input parked on
+// a pipe, is drained by nobody: an image written into it would be lost, or the run would wait
+// for good. The descriptors are those that /proc lists, or where it cannot be read (as within
+// five descriptors, with none free for it), every one below the limit. A file whose status
+// cannot be read is left to the checks that follow, which refuse it.
 bool own_pipe(int fd)
 {
     struct stat so {};
     if (fstat(fd, &so) != 0 || !S_ISFIFO(so.st_mode))
         return false;
-    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
-        struct stat st {};
-        const int mode = access_mode(std_fd);
-        if (fstat(std_fd, &st) == 0 && same_inode(so, st) && (mode == O_RDONLY || mode == O_RDWR))
-            return true;
+    DIR *listed = opendir("/proc/self/fd");
+    bool own = false;
+    if (listed == nullptr) {
+        const long limit = sysconf(_SC_OPEN_MAX);
+        for (long n = 0; n < limit && !own; ++n)
+            own = reads_pipe(static_cast<int>(n), so);
+        return own;
     }
-    return false;
+    for (const dirent *e = readdir(listed); e != nullptr && !own; e = readdir(listed))
+        own = e->d_name[0] != '.' && reads_pipe(atoi(e->d_name), so);
+    closedir(listed);
+    return own;
 }
 
 // True for a console on a regular file, which console text spoils as one of the run's files

@@ -82,7 +82,7 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
 {
     write_file(path("in.bin"), pattern_bytes(700));
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-    enum kind { directory, fifo, own_stdin };
+    enum kind { directory, fifo, own_stdin, own_descriptor };
     run_options bounded;
     bounded.timeout = 20;  // opening a FIFO for writing blocks until it has a reader
     run_options parked = bounded;
@@ -102,6 +102,7 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
         {"a link to the run's own standard input, closed and so parked on a pipe", own_stdin,
          parked},
         {"a link to the run's own standard input, a pipe", own_stdin, fed},
+        {"a link to a pipe that the run reads on descriptor 3", own_descriptor, fed},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,7 +110,7 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
             std::cout << "row skipped, cannot exist on DOS: " << c.what << "\n";
             continue;
         }
-        if (windows_build() && c.k == own_stdin) {
+        if (windows_build() && (c.k == own_stdin || c.k == own_descriptor)) {
             std::cout << "row skipped, Linux only: " << c.what << "\n";
             continue;
         }
@@ -121,8 +122,15 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
         else if (c.k == fifo)
             ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
         else
-            ASSERT_EQ(symlink("/dev/stdin", path("VESKAN.ROM").c_str()), 0);
-        const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
+            ASSERT_EQ(symlink(c.k == own_stdin ? "/dev/stdin" : "/dev/fd/3",
+                              path("VESKAN.ROM").c_str()),
+                      0);
+        // The pipe moves from standard input to descriptor 3.
+        const run_result r =
+            c.k == own_descriptor
+                ? run_in(dir, {"sh", "-c", "exec \"$0\" in.bin 3<&0 </dev/null", veskan_exe()},
+                         c.opt)
+                : veskan_in(dir, {"in.bin"}, c.opt);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
                   size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
