@@ -185,8 +185,10 @@ bool own_pipe(int fd)
             own = reads_pipe(static_cast<int>(n), so);
         return own;
     }
-    for (const dirent *e = readdir(listed); e != nullptr && !own; e = readdir(listed))
-        own = e->d_name[0] != '.' && reads_pipe(atoi(e->d_name), so);
+    for (const dirent *e = readdir(listed); e != nullptr && !own; e = readdir(listed)) {
+        if (e->d_name[0] != '.')
+            own = reads_pipe(static_cast<int>(strtol(e->d_name, nullptr, 10)), so);
+    }
     closedir(listed);
     return own;
 }
