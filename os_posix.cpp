@@ -292,13 +292,15 @@ int open_untruncated(const char *name)
 }
 
 // The file is opened already here (VESKAN.ROM without creating or cutting it), as dropping the
-// console changes what a link to /dev/stdout leads to.
+// console changes what a link to /dev/stdout leads to. A console whose status cannot be read
+// may be any file.
 bool console_named(const char *name)
 {
     struct stat so {};
     struct stat sn {};
-    if (!console_on_disk() || fstat(STDOUT_FILENO, &so) != 0 || stat(name, &sn) != 0 ||
-        !same_inode(so, sn))
+    if (fstat(STDOUT_FILENO, &so) != 0)
+        return true;
+    if (!S_ISREG(so.st_mode) || stat(name, &sn) != 0 || !same_inode(so, sn))
         return false;
     const bool output = strcmp(name, output_name) == 0;
     const int fd = output ? open_for_writing(name, 0) : open(name, O_RDONLY | O_NONBLOCK);
