@@ -71,8 +71,9 @@ bool park_console(int readonly_fd);
 // or when that cannot be told.
 bool same_file(int in, const char *inname, int out, const char *outname);
 
-// Takes the file on disk that fd is open on for this run alone: false while another run writes
-// it, so that two runs in one folder never mix their images.
+// Takes the output that fd is open on (a file, and where the platform can, a FIFO or a disk) for
+// this run alone: false while another run writes it, so that two runs in one folder never mix
+// their images.
 bool claim_output(int fd);
 
 // Cuts the file on disk that fd is open on to length 0; any other kind of file is left as it is.

@@ -164,14 +164,6 @@ bool on_disk(int fd)
     return info >= 0 && (info & dos_is_device) == 0;
 }
 
-// True only for two handles on one file known as one by its directory entry or its stamps.
-bool known_same(int a, int b)
-{
-    file_id ia{};
-    file_id ib{};
-    return identify(a, &ia) && identify(b, &ib) && same_id(ia, ib);
-}
-
 // Two files on disk that cannot both be identified count as one: a console lost or a run
 // refused costs less than a file spoiled. A device is never a file on disk.
 bool maybe_same(int a, int b)
@@ -195,16 +187,22 @@ bool same_entry(int a, int b)
            ia.date == ib.date && ia.time == ib.time;
 }
 
-// What the named file, opened for reading, says of the console's handle: -1 if it is not the
-// console's file, the console's handle if it is, and -2 where that cannot be told.
+// What the named file, opened for reading, says of the console's handle: the console's handle
+// where DOS's file table names the two as one directory entry, -2 where either cannot be told,
+// and -1 otherwise. Two files alike only in drive, size and stamps (DOSBox) may be two: the image
+// then goes through a handle of the name's own, and only the transcript is lost.
 constexpr int not_console = -1;
 constexpr int console_unclear = -2;
 int console_handle_for(int probe)
 {
     const int console = console_copy >= 0 ? console_copy : fileno(stdout);
-    if (!maybe_same(console, probe))
+    if (!on_disk(console) || !on_disk(probe))
         return not_console;
-    return known_same(console, probe) ? console : console_unclear;
+    file_id ic{};
+    file_id ip{};
+    if (!identify(console, &ic) || !identify(probe, &ip))
+        return console_unclear;
+    return ic.entry && same_id(ic, ip) ? console : not_console;
 }
 
 }  // namespace
@@ -279,10 +277,12 @@ int seek64(FILE *stream, long long offset, int whence)
     return fseeko(stream, offset, whence);
 }
 
-// The console's own file takes the image only through the console's handle, from offset 0:
-// on FreeDOS each handle of a file keeps its own length and clusters, and the shell's, closed
-// last, would otherwise undo the image and leave the disk damaged. Where it cannot be told that
-// the console's handle is the file's, nothing is written through any handle. Otherwise the file
+// The console's own file, where DOS's file table names it, takes the image only through the
+// console's handle, from offset 0: on FreeDOS each handle of a file keeps its own length and
+// clusters, and the shell's, closed last, would otherwise undo the image and leave the disk
+// damaged. A file that is only alike (DOSBox, whose files are the host's, current for every
+// handle) is opened anew, and console_writes_into keeps the console out of it. Where the files
+// cannot be told apart, nothing is written through any handle. Otherwise the file
 // is created only where opening finds none, and then only as a new one: a file that appeared in
 // between is never truncated here.
 int open_untruncated(const char *name)

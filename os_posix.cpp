@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,21 +160,37 @@ int open_for_writing(const char *name, int create)
     return fd;
 }
 
-// A pipe that this run reads itself, such as its own standard input parked on a pipe, is
-// drained by nobody: an image written into it would be lost, or the run would wait for good.
-// A file whose status cannot be read is left to the checks that follow, which refuse it.
+bool reads_pipe(int fd, const struct stat &pipe)
+{
+    struct stat st {};
+    const int mode = access_mode(fd);
+    return (mode == O_RDONLY || mode == O_RDWR) && fstat(fd, &st) == 0 && same_inode(pipe, st);
+}
+
+// A pipe that this run reads itself, on any descriptor, such as its own standard input parked on
+// a pipe, is drained by nobody: an image written into it would be lost, or the run would wait
+// for good. The descriptors are those that /proc lists, or where it cannot be read (as within
+// five descriptors, with none free for it), every one below the limit. A file whose status
+// cannot be read is left to the checks that follow, which refuse it.
 bool own_pipe(int fd)
 {
     struct stat so {};
     if (fstat(fd, &so) != 0 || !S_ISFIFO(so.st_mode))
         return false;
-    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
-        struct stat st {};
-        const int mode = access_mode(std_fd);
-        if (fstat(std_fd, &st) == 0 && same_inode(so, st) && (mode == O_RDONLY || mode == O_RDWR))
-            return true;
+    DIR *listed = opendir("/proc/self/fd");
+    bool own = false;
+    if (listed == nullptr) {
+        const long limit = sysconf(_SC_OPEN_MAX);
+        for (long n = 0; n < limit && !own; ++n)
+            own = reads_pipe(static_cast<int>(n), so);
+        return own;
     }
-    return false;
+    for (const dirent *e = readdir(listed); e != nullptr && !own; e = readdir(listed)) {
+        if (e->d_name[0] != '.')
+            own = reads_pipe(static_cast<int>(strtol(e->d_name, nullptr, 10)), so);
+    }
+    closedir(listed);
+    return own;
 }
 
 // True for a console on a regular file, which console text spoils as one of the run's files
@@ -285,13 +303,15 @@ int open_untruncated(const char *name)
 }
 
 // The file is opened already here (VESKAN.ROM without creating or cutting it), as dropping the
-// console changes what a link to /dev/stdout leads to.
+// console changes what a link to /dev/stdout leads to. A console whose status cannot be read
+// may be any file.
 bool console_named(const char *name)
 {
     struct stat so {};
     struct stat sn {};
-    if (!console_on_disk() || fstat(STDOUT_FILENO, &so) != 0 || stat(name, &sn) != 0 ||
-        !same_inode(so, sn))
+    if (fstat(STDOUT_FILENO, &so) != 0)
+        return true;
+    if (!S_ISREG(so.st_mode) || stat(name, &sn) != 0 || !same_inode(so, sn))
         return false;
     const bool output = strcmp(name, output_name) == 0;
     const int fd = output ? open_for_writing(name, 0) : open(name, O_RDONLY | O_NONBLOCK);

@@ -167,6 +167,7 @@ TEST_F(dos_test, ConsoleIntoTheRunsFilesNeverSpoilsThem)
         bool earlier_rom;  // a VESKAN.ROM of 70,000 bytes before the run
         bool read_only_rom;
         int status;
+        const char *setup = "";
     } cases[] = {
         {"> VESKAN.ROM", {"IN.BIN"}, "> VESKAN.ROM", false, false, 0},
         {"> VESKAN.ROM over an earlier one", {"IN.BIN"}, "> VESKAN.ROM", true, false, 0},
@@ -182,6 +183,10 @@ TEST_F(dos_test, ConsoleIntoTheRunsFilesNeverSpoilsThem)
         // A VESKAN.ROM that the run made itself is never the console's file.
         {"> LOG.TXT", {"IN.BIN"}, "> LOG.TXT", false, false, 0},
         {">> LOG.TXT beside an earlier VESKAN.ROM", {"IN.BIN"}, ">> LOG.TXT", true, false, 0},
+        // Under DOSBox the two empty files made within one time stamp look alike: the console
+        // is dropped, and the image still goes into VESKAN.ROM, never into LOG.TXT.
+        {"> LOG.TXT beside an empty VESKAN.ROM just made", {"IN.BIN"}, "> LOG.TXT", false, false,
+         0, "rem > VESKAN.ROM"},
     };
     std::vector<table_row> rows;
     for (const auto &c : cases) {
@@ -194,8 +199,8 @@ TEST_F(dos_test, ConsoleIntoTheRunsFilesNeverSpoilsThem)
         if (c.read_only_rom) {
             ASSERT_EQ(chmod(path(folder + "/VESKAN.ROM").c_str(), 0444), 0);
         }
-        run_options opt;
-        opt.env = {std::string("VESKAN_DOS_CONSOLE=") + c.console};
+        run_options opt = session(c.setup);
+        opt.env.push_back(std::string("VESKAN_DOS_CONSOLE=") + c.console);
         rows.push_back({folder, c.args, opt});
     }
     const std::vector<run_result> results = veskan_rows(dir, rows);
@@ -215,8 +220,12 @@ TEST_F(dos_test, ConsoleIntoTheRunsFilesNeverSpoilsThem)
             if (appended) {
                 ASSERT_SAME_BYTES(logged.substr(0, log.size()), log);
             }
-            EXPECT_EQ(after_banner(logged.substr(appended ? log.size() : 0)),
-                      success_transcript(3000, 6, reported_sum(want)));
+            const std::string transcript = logged.substr(appended ? log.size() : 0);
+            const bool dropped = !freedos_build() && *c.setup != '\0' && transcript.empty();
+            if (!dropped) {
+                EXPECT_EQ(after_banner(transcript),
+                          success_transcript(3000, 6, reported_sum(want)));
+            }
         }
     }
 }

@@ -82,7 +82,7 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
 {
     write_file(path("in.bin"), pattern_bytes(700));
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-    enum kind { directory, fifo, own_stdin };
+    enum kind { directory, fifo, own_stdin, own_descriptor };
     run_options bounded;
     bounded.timeout = 20;  // opening a FIFO for writing blocks until it has a reader
     run_options parked = bounded;
@@ -102,6 +102,7 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
         {"a link to the run's own standard input, closed and so parked on a pipe", own_stdin,
          parked},
         {"a link to the run's own standard input, a pipe", own_stdin, fed},
+        {"a link to a pipe that the run reads on descriptor 3", own_descriptor, fed},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,7 +110,7 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
             std::cout << "row skipped, cannot exist on DOS: " << c.what << "\n";
             continue;
         }
-        if (windows_build() && c.k == own_stdin) {
+        if (windows_build() && (c.k == own_stdin || c.k == own_descriptor)) {
             std::cout << "row skipped, Linux only: " << c.what << "\n";
             continue;
         }
@@ -121,8 +122,15 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
         else if (c.k == fifo)
             ASSERT_EQ(mkfifo(path("VESKAN.ROM").c_str(), 0644), 0);
         else
-            ASSERT_EQ(symlink("/dev/stdin", path("VESKAN.ROM").c_str()), 0);
-        const run_result r = veskan_in(dir, {"in.bin"}, c.opt);
+            ASSERT_EQ(symlink(c.k == own_stdin ? "/dev/stdin" : "/dev/fd/3",
+                              path("VESKAN.ROM").c_str()),
+                      0);
+        // The pipe moves from standard input to descriptor 3.
+        const run_result r =
+            c.k == own_descriptor
+                ? run_in(dir, {"sh", "-c", "exec \"$0\" in.bin 3<&0 </dev/null", veskan_exe()},
+                         c.opt)
+                : veskan_in(dir, {"in.bin"}, c.opt);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
                   size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
@@ -599,7 +607,7 @@ TEST_F(failure_test, InjectedFaultIsTheRunsOneOutcome)
                      veskan_exe(), "in.bin"}, traceable);
     ASSERT_EQ(traced.status, 0) << "strace cannot trace here";
     const std::vector<std::string> calls = traced_calls(path("calls.txt"));
-    enum which { first, last, all_after_output_opened };
+    enum which { first, last, all_after_output_opened, all_from_the_consoles_first };
     // The call's number among the calls of its name, from 1; "N+" for that one and all later.
     const auto pick = [&calls](const std::string &name, const std::string &file, which w) {
         int n = 0;
@@ -611,9 +619,10 @@ TEST_F(failure_test, InjectedFaultIsTheRunsOneOutcome)
             if (call_name(line) != name)
                 continue;
             ++n;
-            if (w == all_after_output_opened && output_open)
+            if ((w == all_after_output_opened && output_open) ||
+                (w == all_from_the_consoles_first && line.find("(1<") != std::string::npos))
                 return std::to_string(n) + "+";
-            if (w != all_after_output_opened && line.find("/" + file + ">") != std::string::npos) {
+            if ((w == first || w == last) && line.find("/" + file + ">") != std::string::npos) {
                 found = n;
                 if (w == first)
                     break;
@@ -637,6 +646,7 @@ TEST_F(failure_test, InjectedFaultIsTheRunsOneOutcome)
         int status;
         std::string transcript;
         std::string left;  // VESKAN.ROM afterwards
+        bool appended = false;  // the console is `>> VESKAN.ROM`
     } cases[] = {
         {"the input's close: nothing depends on it", "close", "in.bin", first, 0,
          success_transcript(3000, 6, sum), want},
@@ -649,16 +659,25 @@ TEST_F(failure_test, InjectedFaultIsTheRunsOneOutcome)
         // console is dropped and the earlier image kept.
         {"every status query once VESKAN.ROM is open", fstat_call, "", all_after_output_opened,
          255, "", "earlier image"},
+        // Not even the input can be opened then: the message of that early failure is dropped
+        // too, as the console may be VESKAN.ROM.
+        {"every status query from the console's first, >> VESKAN.ROM", fstat_call, "",
+         all_from_the_consoles_first, 255, "", "earlier image", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string when = pick(c.call, c.file, c.w);
         ASSERT_FALSE(when.empty()) << "no such " << c.call << " in the trace";
         write_file(path("VESKAN.ROM"), "earlier image");
+        run_options opt = traceable;
+        if (c.appended) {
+            opt.out = console_file_append;
+            opt.console_path = "VESKAN.ROM";
+        }
         const run_result r = run_in(dir, {"strace", "-o", "/dev/null", "-e", "trace=" + c.call,
                                           "-e",
                                           "inject=" + c.call + ":error=EIO:when=" + when,
-                                          veskan_exe(), "in.bin"}, traceable);
+                                          veskan_exe(), "in.bin"}, opt);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(c.transcript.empty() ? r.out : after_banner(r.out), c.transcript);
         EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), c.left);
