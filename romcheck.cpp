@@ -256,13 +256,9 @@ text format(const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
 
 // One field: its offset in the image, its name, its value and what the value means.
 void field(const report &r, unsigned long off, const char *name, const char *value,
-           const char *meaning = "")
+           const char *meaning)
 {
-    if (r.opt->quiet)
-        return;
-    if (*meaning == '\0')
-        fprintf(r.out, "  %04lX  %-22s %s\n", off, name, value);
-    else
+    if (!r.opt->quiet)
         fprintf(r.out, "  %04lX  %-22s %-12s %s\n", off, name, value, meaning);
 }
 
@@ -463,7 +459,7 @@ void show_pcir(source *s, report *r, image *im, walk *w)
     if (rev >= 3)
         show_device_list(s, r, *im, p, w);
     else
-        field(*r, p + pcir::device_list, "reserved (08h)", format("0x%04X", word_at(p + 8)).s,
+        field(*r, p + pcir::device_list, "reserved (08h)", format("0x%04X", word_at(p + pcir::device_list)).s,
               "PCI 2.x: reserved, once vital product data");
     field(*r, p + pcir::length, "structure length", format("0x%04X", len).s,
           format("%u bytes", len).s);
@@ -485,10 +481,12 @@ void show_pcir(source *s, report *r, image *im, walk *w)
         const unsigned run = word_at(p + pcir::max_runtime);
         field(*r, p + pcir::max_runtime, "max run-time length", format("0x%04X", run).s,
               format("%u %s, 0x%lX bytes", run, plural(run, "block", "blocks"), run * 512UL).s);
-        field(*r, p + pcir::config_utility, "config utility", format("0x%04X", word_at(p + 0x18)).s,
-              word_at(p + 0x18) == 0 ? "none" : "configuration utility code header");
-        field(*r, p + pcir::clp_entry, "CLP entry", format("0x%04X", word_at(p + 0x1A)).s,
-              word_at(p + 0x1A) == 0 ? "none" : "DMTF CLP entry point");
+        const unsigned config = word_at(p + pcir::config_utility);
+        const unsigned clp = word_at(p + pcir::clp_entry);
+        field(*r, p + pcir::config_utility, "config utility", format("0x%04X", config).s,
+              config == 0 ? "none" : "configuration utility code header");
+        field(*r, p + pcir::clp_entry, "CLP entry", format("0x%04X", clp).s,
+              clp == 0 ? "none" : "DMTF CLP entry point");
     } else {
         field(*r, p + pcir::max_runtime, "reserved (16h)",
               format("0x%04X", word_at(p + pcir::max_runtime)).s, "PCI 2.x: reserved");
@@ -633,16 +631,18 @@ void show_pnp_header(source *s, report *r, const image &im, unsigned q)
     field(*r, q + pnp::checksum, "PnP checksum", format("0x%02X", window[q + pnp::checksum]).s,
           format("the header's bytes sum to 0x%02X", sum).s);
     field(*r, q + pnp::device_id, "PnP device ID",
-          format("%02X%02X%02X%02X", window[q + 10], window[q + 11], window[q + 12],
-                 window[q + 13])
+          format("%02X%02X%02X%02X", window[q + pnp::device_id], window[q + pnp::device_id + 1],
+                 window[q + pnp::device_id + 2], window[q + pnp::device_id + 3])
               .s,
           "device identifier");
     show_string(s, r, im, q + pnp::manufacturer, "manufacturer");
     show_string(s, r, im, q + pnp::product, "product name");
     field(*r, q + pnp::device_type, "PnP device type",
-          format("%02X%02X%02X", window[q + 18], window[q + 19], window[q + 20]).s,
+          format("%02X%02X%02X", window[q + pnp::device_type], window[q + pnp::device_type + 1],
+                 window[q + pnp::device_type + 2])
+              .s,
           "base class, subclass, interface");
-    field(*r, q + pnp::indicators, "PnP indicators", format("0x%02X", window[q + 21]).s,
+    field(*r, q + pnp::indicators, "PnP indicators", format("0x%02X", window[q + pnp::indicators]).s,
           "device indicators");
     show_vector(r, im, q + pnp::bcv, "BCV", "boot connection vector");
     show_vector(r, im, q + pnp::dv, "DV", "disconnect vector");
