@@ -1,7 +1,8 @@
 // veskan-check's core: walks a ROM file's images as a BIOS does and reports each image's fields
 // and what is wrong with them. It reads the file once, front to back, into a window of fixed
 // size: every pointer in an image is 16-bit, so an image's header, structures and x86 sum range
-// all lie within its first 192 KiB, and what lies further is only summed as it streams past.
+// all lie within its first 192 KiB, and what lies further is only summed as it streams past, or
+// read ahead for the whole file's sum where that decides how long the first image is.
 #include "romcheck.h"
 
 #include <algorithm>
