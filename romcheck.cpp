@@ -207,6 +207,7 @@ struct report {
     const char *name;
     const check_options *opt;
     check_counts *counts;
+    const bool *cut_short;  // a read failed or was stopped: nothing more is said of the file
     unsigned image;  // 0 for a finding about the whole file
     long long at;
 };
@@ -224,6 +225,8 @@ struct report {
 void finding(report *r, kind k, const char *fmt, ...) PRINTF_LIKE(3, 4);  // NOLINT(cert-dcl50-cpp)
 void finding(report *r, kind k, const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
 {
+    if (*r->cut_short)
+        return;
     char text[512];
     va_list ap;
     va_start(ap, fmt);
@@ -259,7 +262,7 @@ text format(const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
 void field(const report &r, unsigned long off, const char *name, const char *value,
            const char *meaning)
 {
-    if (!r.opt->quiet)
+    if (!r.opt->quiet && !*r.cut_short)
         fprintf(r.out, "  %04lX  %-22s %-12s %s\n", off, name, value, meaning);
 }
 
@@ -899,7 +902,7 @@ step check_image(source *s, report *r, image *im, walk *w)
         return {step::stop, 0};
     }
     ++w->images;
-    if (!r->opt->quiet)
+    if (!r->opt->quiet && !s->failed)
         fprintf(r->out, "%s: image %u at 0x%llX\n", r->name, r->image, r->at);
     field(*r, rom::signature_at, "signature", "55AA", "option ROM signature");
     im->size = window[rom::size_at];
@@ -967,7 +970,6 @@ void finish_file(source *s, report *r, walk *w, step last)
                 "carries the last-image indicator (bit 7 at PCIR 15h)",
                 last.at);
     }
-    move_to(s, s->length);
     if (!r->opt->for_device)
         return;
     const unsigned vendor = r->opt->vendor;
@@ -1003,7 +1005,7 @@ bool check_rom(FILE *in, long long length, const char *name, const check_options
                check_counts *counts)
 {
     source s{in, opt.stop, length, 0, 0, 0, false, 0};
-    report r{out, name, &opt, counts, 0, 0};
+    report r{out, name, &opt, counts, &s.failed, 0, 0};
     walk w;
     step at{step::next, 0};
     if (length == 0) {

@@ -669,6 +669,7 @@ TEST_F(check_test, SignalEndsTheRunWithItsWord)
         SCOPED_TRACE(strsignal(sig));
         run_options signalled;
         signalled.timeout = 60;
+        signalled.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot run under strace
         signalled.meanwhile = [sig](pid_t pid, const std::atomic<bool> &ended) {
             pid_t checker = 0;
             while (!ended && (checker = holder_of(pid, "/big.rom")) == 0)
@@ -685,6 +686,17 @@ TEST_F(check_test, SignalEndsTheRunWithItsWord)
         EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
                   "veskan-check: interrupted\n")
             << r.out;
+        // Each whole report has its one error and its verdict; the one cut short has neither,
+        // not a finding about bytes it never read.
+        size_t errors = 0;
+        size_t verdicts = 0;
+        std::istringstream lines(r.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            errors += line.find(": error: ") != std::string::npos ? 1U : 0U;
+            verdicts += line.find(": 0 images, ") != std::string::npos ? 1U : 0U;
+        }
+        EXPECT_EQ(errors, verdicts) << r.out;
     }
 }
 
