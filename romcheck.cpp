@@ -463,7 +463,8 @@ void show_pcir(source *s, report *r, image *im, walk *w)
     if (rev >= 3)
         show_device_list(s, r, *im, p, w);
     else
-        field(*r, p + pcir::device_list, "reserved (08h)", format("0x%04X", word_at(p + pcir::device_list)).s,
+        field(*r, p + pcir::device_list, "reserved (08h)",
+              format("0x%04X", word_at(p + pcir::device_list)).s,
               "PCI 2.x: reserved, once vital product data");
     field(*r, p + pcir::length, "structure length", format("0x%04X", len).s,
           format("%u bytes", len).s);
@@ -646,8 +647,8 @@ void show_pnp_header(source *s, report *r, const image &im, unsigned q)
                  window[q + pnp::device_type + 2])
               .s,
           "base class, subclass, interface");
-    field(*r, q + pnp::indicators, "PnP indicators", format("0x%02X", window[q + pnp::indicators]).s,
-          "device indicators");
+    field(*r, q + pnp::indicators, "PnP indicators",
+          format("0x%02X", window[q + pnp::indicators]).s, "device indicators");
     show_vector(r, im, q + pnp::bcv, "BCV", "boot connection vector");
     show_vector(r, im, q + pnp::dv, "DV", "disconnect vector");
     show_vector(r, im, q + pnp::bev, "BEV", "bootstrap entry vector: a boot menu entry");
@@ -957,7 +958,7 @@ void finish_file(source *s, report *r, walk *w, step last)
             finding(r, note, "0x%llX bytes after the last image, from 0x%llX to the end",
                     s->length - last.at, last.at);
     } else if (last.how != step::stop && last.at > s->length && !w->quiet_no_image) {
-        // Only an EFI image's own length can end short of its PCI image length.
+        // The next image, or the rest of an EFI last image beyond its initialisation size.
         finding(r, error,
                 "image %u's PCI image length leads to 0x%llX, past the end of the file at "
                 "0x%llX: %s",

@@ -461,7 +461,8 @@ const std::vector<bad_input> &bad_inputs()
      0, "image 1 at 0x0: warning: the PnP product name at 0x0040 does not end with a 0 byte within "
         "256 bytes"},
     {"PnpStringToTheImageEnd",
-     image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0x1F0, 0)}, {0x1F0, std::string(15, 'A')}}),
+     image_with(
+         {{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0x1F0, 0)}, {0x1F0, std::string(15, 'A')}}),
      0, "image 1 at 0x0: warning: the PnP product name at 0x01F0 does not end with a 0 byte before "
         "the image's end"},
     {"EfiCutShort", x86_and_efi(4, 8), 1,
