@@ -1,7 +1,8 @@
 // veskan-check's core: walks a ROM file's images as a BIOS does and reports each image's fields
 // and what is wrong with them. It reads the file once, front to back, into a window of fixed
 // size: every pointer in an image is 16-bit, so an image's header, structures and x86 sum range
-// all lie within its first 192 KiB, and what lies further is only summed as it streams past.
+// all lie within its first 192 KiB, and what lies further is only summed as it streams past, or
+// read ahead for the whole file's sum where that decides how long the first image is.
 #include "romcheck.h"
 
 #include <algorithm>
@@ -71,7 +72,8 @@ constexpr unsigned long efi_signature = 0x0EF1;
 constexpr size_t window_size = 0x30000;
 uint8_t window[window_size];
 
-// The file as it is read: window holds the bytes from base, have of them; every byte read so far
+// The file as it is read: window holds the bytes from base, have of them; pos is where the next
+// read starts, past the window only once the file's sum was taken ahead; every byte read so far
 // is in file_sum.
 struct source {
     FILE *in;
@@ -79,6 +81,7 @@ struct source {
     long long length;
     long long base;
     size_t have;
+    long long pos;
     bool failed;
     uint8_t file_sum;
 };
@@ -95,7 +98,17 @@ bool read_bytes(source *s, uint8_t *dst, size_t n)
     for (size_t i = 0; i < n; ++i)
         sum = static_cast<uint8_t>(sum + dst[i]);
     s->file_sum = sum;
+    s->pos += static_cast<long long>(n);
     return true;
+}
+
+// Reads the bytes from pos up to to into buf, size at a time, for file_sum only.
+void read_past(source *s, long long to, uint8_t *buf, size_t size)
+{
+    while (s->pos < to && !s->failed) {
+        const long long left = to - s->pos;
+        read_bytes(s, buf, left < static_cast<long long>(size) ? static_cast<size_t>(left) : size);
+    }
 }
 
 long long remaining(const source &s)
@@ -130,19 +143,19 @@ void move_to(source *s, long long at)
         s->base = at;
         return;
     }
-    long long skip = at - s->base - static_cast<long long>(s->have);
-    if (skip > s->length - s->base - static_cast<long long>(s->have))
-        skip = s->length - s->base - static_cast<long long>(s->have);
-    s->base += static_cast<long long>(s->have);
-    s->have = 0;
-    while (skip > 0 && !s->failed) {
-        const size_t n = skip < static_cast<long long>(window_size) ? static_cast<size_t>(skip)
-                                                                       : window_size;
-        read_bytes(s, window, n);
-        skip -= static_cast<long long>(n);
-        s->base += static_cast<long long>(n);
-    }
     s->base = at;
+    s->have = 0;
+    read_past(s, std::min(at, s->length), window, window_size);
+}
+
+// The 8-bit sum of the whole file, read to its end while the window keeps the first image's
+// head, from which nothing is read after.
+uint8_t whole_file_sum(source *s)
+{
+    static uint8_t rest[0x10000];
+    ensure(s, window_size);
+    read_past(s, s->length, rest, sizeof rest);
+    return s->file_sum;
 }
 
 uint8_t sum_of(const uint8_t *p, size_t n)
@@ -194,6 +207,7 @@ struct report {
     const char *name;
     const check_options *opt;
     check_counts *counts;
+    const bool *cut_short;  // a read failed or was stopped: nothing more is said of the file
     unsigned image;  // 0 for a finding about the whole file
     long long at;
 };
@@ -211,6 +225,8 @@ struct report {
 void finding(report *r, kind k, const char *fmt, ...) PRINTF_LIKE(3, 4);  // NOLINT(cert-dcl50-cpp)
 void finding(report *r, kind k, const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
 {
+    if (*r->cut_short)
+        return;
     char text[512];
     va_list ap;
     va_start(ap, fmt);
@@ -244,13 +260,9 @@ text format(const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
 
 // One field: its offset in the image, its name, its value and what the value means.
 void field(const report &r, unsigned long off, const char *name, const char *value,
-           const char *meaning = "")
+           const char *meaning)
 {
-    if (r.opt->quiet)
-        return;
-    if (*meaning == '\0')
-        fprintf(r.out, "  %04lX  %-22s %s\n", off, name, value);
-    else
+    if (!r.opt->quiet && !*r.cut_short)
         fprintf(r.out, "  %04lX  %-22s %-12s %s\n", off, name, value, meaning);
 }
 
@@ -325,11 +337,8 @@ struct walk {
     unsigned first_device = 0;
     bool quiet_no_image = false;  // the next image's absence is said already
     bool card_walk_cut = false;   // an image without a PCI data structure ended a card's walk
-    // A first image that may be longer than its size byte can say; decided at the file's end.
-    bool wrap_candidate = false;
-    uint8_t wrap_sum = 0;
-    uint8_t wrap_last = 0;  // the last byte of the size byte's blocks
-    unsigned wrap_size = 0;
+    bool wrapped = false;  // the first image is longer than its size byte can say
+    unsigned refused = 0;  // the image a BIOS skips for its sum
 };
 
 // How the walk goes on after an image.
@@ -365,26 +374,29 @@ bool find_pcir(source *s, report *r, walk *w, image *im)
         return false;
     }
     const unsigned p = im->pointer;
-    const bool in_file = ensure(s, p + pcir::size_2x) >= p + pcir::size_2x;
+    const size_t have = ensure(s, p + pcir::size_2x);
+    const bool in_file = have >= p + pcir::size_2x;
     // A size byte of 0 is an error of its own.
     const bool in_size = im->size == 0 || p + pcir::size_2x <= im->size * rom::block_size;
-    const bool signed_ = in_file && memcmp(window + p, "PCIR", 4) == 0;
+    const bool signed_ = have >= p + 4 && memcmp(window + p, "PCIR", 4) == 0;
     // An EFI image's size byte is only the low byte of its length.
     const bool efi_type = signed_ && window[p + pcir::code_type] == pcir::efi;
-    if (signed_ && (in_size || efi_type)) {
+    if (signed_ && in_file && (in_size || efi_type)) {
         im->code_type = window[p + pcir::code_type];
         im->length = word_at(p + pcir::image_length);
         im->last = (window[p + pcir::indicator] & pcir::last_image) != 0;
         return true;
     }
-    const char *why = !in_file   ? "lies past the end of the file"
-                      : !signed_ ? "holds no \"PCIR\""
-                                 : "lies outside the image";
+    const char *why = p >= have                         ? "lies past the end of the file"
+                      : !signed_                          ? "holds no \"PCIR\""
+                      : p >= im->size * rom::block_size ? "lies outside the image"
+                                                          : "leaves too little room for the "
+                                                            "structure's 24 bytes";
     // A structure moved by an org or a few bytes is usually still there.
     long long found = -1;
     const size_t look = ensure(s, im->size == 0 ? rom::block_size : im->size * rom::block_size);
     for (size_t i = 0; i + 4 <= look && found < 0; ++i)
-        if (memcmp(window + i, "PCIR", 4) == 0)
+        if (i != p && memcmp(window + i, "PCIR", 4) == 0)
             found = static_cast<long long>(i);
     const text hint = found >= 0 ? format(" (a \"PCIR\" is at 0x%04llX)", found) : text{};
     w->card_walk_cut = r->opt->for_device || w->images > 1;
@@ -451,7 +463,8 @@ void show_pcir(source *s, report *r, image *im, walk *w)
     if (rev >= 3)
         show_device_list(s, r, *im, p, w);
     else
-        field(*r, p + pcir::device_list, "reserved (08h)", format("0x%04X", word_at(p + 8)).s,
+        field(*r, p + pcir::device_list, "reserved (08h)",
+              format("0x%04X", word_at(p + pcir::device_list)).s,
               "PCI 2.x: reserved, once vital product data");
     field(*r, p + pcir::length, "structure length", format("0x%04X", len).s,
           format("%u bytes", len).s);
@@ -473,10 +486,12 @@ void show_pcir(source *s, report *r, image *im, walk *w)
         const unsigned run = word_at(p + pcir::max_runtime);
         field(*r, p + pcir::max_runtime, "max run-time length", format("0x%04X", run).s,
               format("%u %s, 0x%lX bytes", run, plural(run, "block", "blocks"), run * 512UL).s);
-        field(*r, p + pcir::config_utility, "config utility", format("0x%04X", word_at(p + 0x18)).s,
-              word_at(p + 0x18) == 0 ? "none" : "configuration utility code header");
-        field(*r, p + pcir::clp_entry, "CLP entry", format("0x%04X", word_at(p + 0x1A)).s,
-              word_at(p + 0x1A) == 0 ? "none" : "DMTF CLP entry point");
+        const unsigned config = word_at(p + pcir::config_utility);
+        const unsigned clp = word_at(p + pcir::clp_entry);
+        field(*r, p + pcir::config_utility, "config utility", format("0x%04X", config).s,
+              config == 0 ? "none" : "configuration utility code header");
+        field(*r, p + pcir::clp_entry, "CLP entry", format("0x%04X", clp).s,
+              clp == 0 ? "none" : "DMTF CLP entry point");
     } else {
         field(*r, p + pcir::max_runtime, "reserved (16h)",
               format("0x%04X", word_at(p + pcir::max_runtime)).s, "PCI 2.x: reserved");
@@ -556,22 +571,24 @@ void show_string(source *s, report *r, const image &im, unsigned long off, const
     char shown[80];
     size_t used = 0;
     bool ended = false;
+    bool cut = false;
     const size_t avail = ensure(s, ptr + pnp::max_string);
     const auto end = static_cast<size_t>(std::min(im.extent, static_cast<long long>(avail)));
-    for (size_t i = ptr; i < end && i < ptr + pnp::max_string; ++i) {
+    size_t i = ptr;
+    for (; i < end && i < ptr + pnp::max_string; ++i) {
         const unsigned c = window[i];
         if (c == 0) {
             ended = true;
             break;
         }
+        if (cut)
+            continue;
         // Room is kept for one escape and the "..." of a string cut short.
         if (used + 8 > sizeof shown) {
             memcpy(shown + used, "...", 3);
             used += 3;
-            ended = true;
-            break;
-        }
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+            cut = true;
+        } else if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
             shown[used++] = static_cast<char>(c);
         else
             used += static_cast<size_t>(snprintf(shown + used, sizeof shown - used, "\\x%02X", c));
@@ -579,8 +596,9 @@ void show_string(source *s, report *r, const image &im, unsigned long off, const
     shown[used] = '\0';
     field(*r, off, name, format("0x%04X", ptr).s, format("\"%s\"", shown).s);
     if (!ended)
-        finding(r, warning, "the PnP %s at 0x%04X does not end with a 0 byte within %u bytes",
-                name, ptr, pnp::max_string);
+        finding(r, warning, "the PnP %s at 0x%04X does not end with a 0 byte %s", name, ptr,
+                i == static_cast<size_t>(im.extent) ? "before the image's end"
+                                                    : "within 256 bytes");
 }
 
 void show_vector(report *r, const image &im, unsigned long off, const char *name,
@@ -618,17 +636,19 @@ void show_pnp_header(source *s, report *r, const image &im, unsigned q)
     field(*r, q + pnp::checksum, "PnP checksum", format("0x%02X", window[q + pnp::checksum]).s,
           format("the header's bytes sum to 0x%02X", sum).s);
     field(*r, q + pnp::device_id, "PnP device ID",
-          format("%02X%02X%02X%02X", window[q + 10], window[q + 11], window[q + 12],
-                 window[q + 13])
+          format("%02X%02X%02X%02X", window[q + pnp::device_id], window[q + pnp::device_id + 1],
+                 window[q + pnp::device_id + 2], window[q + pnp::device_id + 3])
               .s,
           "device identifier");
     show_string(s, r, im, q + pnp::manufacturer, "manufacturer");
     show_string(s, r, im, q + pnp::product, "product name");
     field(*r, q + pnp::device_type, "PnP device type",
-          format("%02X%02X%02X", window[q + 18], window[q + 19], window[q + 20]).s,
+          format("%02X%02X%02X", window[q + pnp::device_type], window[q + pnp::device_type + 1],
+                 window[q + pnp::device_type + 2])
+              .s,
           "base class, subclass, interface");
-    field(*r, q + pnp::indicators, "PnP indicators", format("0x%02X", window[q + 21]).s,
-          "device indicators");
+    field(*r, q + pnp::indicators, "PnP indicators",
+          format("0x%02X", window[q + pnp::indicators]).s, "device indicators");
     show_vector(r, im, q + pnp::bcv, "BCV", "boot connection vector");
     show_vector(r, im, q + pnp::dv, "DV", "disconnect vector");
     show_vector(r, im, q + pnp::bev, "BEV", "bootstrap entry vector: a boot menu entry");
@@ -728,10 +748,11 @@ void bad_sum(report *r, long long bytes, uint8_t sum, uint8_t last)
 
 void check_x86_sum(source *s, report *r, const image &im, walk *w)
 {
-    if (w->wrap_candidate) {
-        const size_t part = ensure(s, im.size * static_cast<unsigned long long>(rom::block_size));
-        w->wrap_sum = sum_of(window, part);
-        w->wrap_last = part == 0 ? 0 : window[part - 1];
+    if (w->wrapped) {
+        // A BIOS sums the size byte's blocks only, which the window holds.
+        const size_t part = im.size * static_cast<size_t>(rom::block_size);
+        if (part == 0 || sum_of(window, std::min(part, ensure(s, part))) != 0)
+            w->refused = r->image;
         return;
     }
     const long long bytes = im.extent;
@@ -743,6 +764,7 @@ void check_x86_sum(source *s, report *r, const image &im, walk *w)
           format("8-bit sum of 0x%llX bytes%s", bytes, sum == 0 ? ", 0 as a BIOS needs" : "").s);
     if (sum != 0) {
         bad_sum(r, bytes, sum, window[n - 1]);
+        w->refused = r->image;
         return;
     }
     const unsigned blocks = im.size;
@@ -778,7 +800,8 @@ bool check_size(source *s, report *r, image *im, walk *w)
               format("%u %s, 0x%llX bytes", init, plural(init, "block", "blocks"), im->extent).s);
         if (init > im->length && im->length != 0) {
             finding(r, warning, "the EFI initialisation size, %u blocks, is more than the PCI "
-                                "image length, %u blocks", init, im->length);
+                                "image length, %u %s", init, im->length,
+                    plural(im->length, "block", "blocks"));
             im->extent = im->length * static_cast<long long>(rom::block_size);
         }
     } else if (x86) {
@@ -787,14 +810,18 @@ bool check_size(source *s, report *r, image *im, walk *w)
               format("%u %s, 0x%llX bytes", im->size, plural(im->size, "block", "blocks"),
                      im->extent)
                   .s);
-        // veskan leaves the size byte of a longer image as its count modulo 256.
+        // veskan leaves the size byte of a longer image as its count modulo 256, and the whole
+        // file summing to 0.
         const long long blocks = s->length / rom::block_size;
-        w->wrap_candidate = r->image == 1 && s->length % rom::block_size == 0 &&
-                            blocks > rom::max_size_blocks && blocks % 256 == im->size &&
-                            (!im->has_pcir || im->length == blocks);
-        if (w->wrap_candidate) {
-            w->wrap_size = im->size;
+        w->wrapped = r->image == 1 && s->length % rom::block_size == 0 &&
+                     blocks > rom::max_size_blocks && blocks % 256 == im->size &&
+                     (!im->has_pcir || im->length == blocks) && whole_file_sum(s) == 0;
+        if (w->wrapped) {
             im->extent = s->length;
+            finding(r, error,
+                    "the image is %lld blocks long, more than its size byte can say (at most "
+                    "255): the size byte holds %u, the length modulo 256",
+                    blocks, im->size);
             return true;
         }
         if (im->size == 0) {
@@ -826,10 +853,11 @@ step next_step(report *r, const image &im, walk *w)
     if (im.length == 0) {
         finding(r, error, "the PCI image length is 0: a BIOS cannot tell where %s",
                 im.last ? "this image ends" : "the next image starts, and stops here");
-        return {im.last ? step::last : step::stop, im.at + im.extent};
+        // An image of no length has no end for bytes after it.
+        return {im.last && im.extent > 0 ? step::last : step::stop, im.at + im.extent};
     }
     // From here on the image length reaches at least to the end of the image's own sum range.
-    if (x86 && !w->wrap_candidate && im.length != im.size) {
+    if (x86 && !w->wrapped && im.length != im.size) {
         const long long blocks = im.length;
         if (blocks > rom::max_size_blocks)
             finding(r, error, "the PCI image length is %lld blocks, more than the 255 a size "
@@ -875,7 +903,7 @@ step check_image(source *s, report *r, image *im, walk *w)
         return {step::stop, 0};
     }
     ++w->images;
-    if (!r->opt->quiet)
+    if (!r->opt->quiet && !s->failed)
         fprintf(r->out, "%s: image %u at 0x%llX\n", r->name, r->image, r->at);
     field(*r, rom::signature_at, "signature", "55AA", "option ROM signature");
     im->size = window[rom::size_at];
@@ -918,23 +946,7 @@ step check_image(source *s, report *r, image *im, walk *w)
 void finish_file(source *s, report *r, walk *w, step last)
 {
     r->image = 0;
-    if (w->wrap_candidate) {
-        move_to(s, s->length);
-        r->image = 1;
-        r->at = 0;
-        if (s->file_sum == 0) {
-            finding(r, error,
-                    "the image is %lld blocks long, more than its size byte can say (at most "
-                    "255): the size byte holds %u, the length modulo 256",
-                    s->length / rom::block_size, w->wrap_size);
-        } else if (w->wrap_size == 0) {
-            finding(r, error, "the size byte is 0: a BIOS runs no image of 0 blocks");
-        } else if (w->wrap_sum != 0) {
-            bad_sum(r, w->wrap_size * static_cast<long long>(rom::block_size), w->wrap_sum,
-                    w->wrap_last);
-        }
-        r->image = 0;
-    } else if (last.how == step::last && last.at < s->length) {
+    if (last.how == step::last && last.at < s->length) {
         move_to(s, last.at);
         ensure(s, 2);
         if (s->have >= 2 && window[0] == rom::signature_0 && window[1] == rom::signature_1)
@@ -945,32 +957,33 @@ void finish_file(source *s, report *r, walk *w, step last)
         else
             finding(r, note, "0x%llX bytes after the last image, from 0x%llX to the end",
                     s->length - last.at, last.at);
+    } else if (last.how != step::stop && last.at > s->length && !w->quiet_no_image) {
+        // The next image, or the rest of an EFI last image beyond its initialisation size.
+        finding(r, error,
+                "image %u's PCI image length leads to 0x%llX, past the end of the file at "
+                "0x%llX: %s",
+                w->images, last.at, s->length,
+                last.how == step::next ? "the chain of images runs past the end"
+                                       : "the last image is cut short");
     } else if (last.how == step::next && !w->quiet_no_image) {
-        if (last.at == s->length)
-            finding(r, warning,
-                    "the file ends at 0x%llX, where the next image would start, and no image "
-                    "carries the last-image indicator (bit 7 at PCIR 15h)",
-                    last.at);
-        else
-            finding(r, error,
-                    "image %u's PCI image length leads to 0x%llX, past the end of the file at "
-                    "0x%llX: the chain of images runs past the end",
-                    w->images, last.at, s->length);
+        finding(r, warning,
+                "the file ends at 0x%llX, where the next image would start, and no image "
+                "carries the last-image indicator (bit 7 at PCIR 15h)",
+                last.at);
     }
-    move_to(s, s->length);
     if (!r->opt->for_device)
         return;
     const unsigned vendor = r->opt->vendor;
     const unsigned device = r->opt->device;
-    if (w->runs != 0) {
+    if (w->runs != 0 && w->runs != w->refused) {
         finding(r, note, "a BIOS runs image %u for the card %04X:%04X", w->runs, vendor, device);
-    } else if (w->listed != 0) {
+    } else if (w->runs == 0 && w->listed != 0) {
         finding(r, warning,
                 "only the revision 3 device list of image %u names the card %04X:%04X: SeaBIOS "
                 "does not read that list and runs no image for it",
                 w->listed, vendor, device);
-    } else if (last.how == step::stop || w->card_walk_cut) {
-        // The walk ended at an error of its own, which says why.
+    } else if (w->runs != 0 || last.how == step::stop || w->card_walk_cut) {
+        // An error of its own says why: the walk ended, or a BIOS skips the card's image.
         finding(r, note, "a BIOS runs no image of this ROM for the card %04X:%04X", vendor,
                 device);
     } else {
@@ -992,8 +1005,8 @@ void finish_file(source *s, report *r, walk *w, step last)
 bool check_rom(FILE *in, long long length, const char *name, const check_options &opt, FILE *out,
                check_counts *counts)
 {
-    source s{in, opt.stop, length, 0, 0, false, 0};
-    report r{out, name, &opt, counts, 0, 0};
+    source s{in, opt.stop, length, 0, 0, 0, false, 0};
+    report r{out, name, &opt, counts, &s.failed, 0, 0};
     walk w;
     step at{step::next, 0};
     if (length == 0) {

@@ -19,8 +19,8 @@ struct check_counts {
     unsigned notes = 0;
 };
 
-// Reads the length bytes of in once, from its current position to its end, and reports on out
-// what a BIOS makes of them, naming the file name. False when in gives fewer bytes than length:
-// then the report is cut short, and counts holds what was found until then.
+// Reads the length bytes of in once, from its current position and as far as the report needs,
+// and reports on out what a BIOS makes of them, naming the file name. False when in gives fewer
+// bytes than that: then the report is cut short, and counts holds what was found until then.
 bool check_rom(FILE *in, long long length, const char *name, const check_options &opt, FILE *out,
                check_counts *counts);

@@ -445,6 +445,36 @@ const std::vector<bad_input> &bad_inputs()
      "image 2 at 0x200: error: no EFI signature: 0x00001234 at 04h"},
     {"PnpNextLoops", image_with({{0x1A, le16(0x20)}, {0x20, pnp_loop()}}), 1,
      "image 1 at 0x0: error: the PnP header at 0x0020 names 0x0020 as the next one"},
+    // 513 blocks whose size byte is 1, but which do not sum to 0: a 1-block image and bytes
+    // after it, past the window, not an image too long for its size byte.
+    {"OneBlockThenMore", image_with({{3, std::string("\xE9\xFA\x0F", 3)}}) +
+                             std::string(512 * 512 - 1, '\0') + "\x01", 1,
+     "image 1 at 0x0: error: the entry's near jump goes to 0x1000, outside the image's 0x200"},
+    {"WrappedPastTheWindow", image_with({}, 400 * 512 - 1), 1,
+     "image 1 at 0x0: error: the image is 400 blocks long, more than its size byte can say"},
+    {"CardImageWithBadSum",
+     image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1)}}).replace(0x100, 1, "\x01"), 1,
+     "note: a BIOS runs no image of this ROM for the card 8086:100E", "8086:100E"},
+    {"PnpStringLongAndUnended",
+     image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0x40, 0)}, {0x40, std::string(300, 'A')}},
+                1023),
+     0, "image 1 at 0x0: warning: the PnP product name at 0x0040 does not end with a 0 byte within "
+        "256 bytes"},
+    {"PnpStringToTheImageEnd",
+     image_with(
+         {{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0x1F0, 0)}, {0x1F0, std::string(15, 'A')}}),
+     0, "image 1 at 0x0: warning: the PnP product name at 0x01F0 does not end with a 0 byte before "
+        "the image's end"},
+    {"EfiCutShort", x86_and_efi(4, 8), 1,
+     "error: image 2's PCI image length leads to 0x1200, past the end of the file at 0xA00: the "
+     "last image is cut short"},
+    {"PcirAtTheImageEnd", image_with({{0x18, le16(0x1F8)}, {0x1F8, "PCIR"}}), 0,
+     "image 1 at 0x0: warning: the PCI data pointer 0x01F8 leaves too little room for the "
+     "structure's 24 bytes: a plain option ROM"},
+    // Not x86 and no length: nothing lies after it, and it is no image behind itself.
+    {"OtherCodeTypeOfNoLength",
+     image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(0).replace(0x14, 1, "\x01")}}), 1,
+     "in.rom: 1 image, 1 error, 1 warning, 0 notes"},
     };
     return rows;
 }
@@ -658,6 +688,17 @@ TEST_F(check_test, SignalEndsTheRunWithItsWord)
         EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
                   "veskan-check: interrupted\n")
             << r.out;
+        // Each whole report has its one error and its verdict; the one cut short has neither,
+        // not a finding about bytes it never read.
+        size_t errors = 0;
+        size_t verdicts = 0;
+        std::istringstream lines(r.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            errors += line.find(": error: ") != std::string::npos ? 1U : 0U;
+            verdicts += line.find(": 0 images, ") != std::string::npos ? 1U : 0U;
+        }
+        EXPECT_EQ(errors, verdicts) << r.out;
     }
 }
 
