@@ -8,8 +8,8 @@
 // measurable, tell64 and seek64; open_untruncated, console_writes_into and park_console on the
 // output, same_file, claim_output, stop_requested, truncate_file and output_stream; during the
 // block loop stop_requested once a block; image_intact before the output is closed. A run of
-// veskan-check calls only catch_stop_signals, then per file open_input_file, regular_file,
-// seek64 and tell64, and stop_requested between its reads.
+// veskan-check calls only catch_stop_signals, then per file open_input_file and
+// regular_file_size, and stop_requested between its reads.
 #pragma once
 
 #include <cstdio>
@@ -35,9 +35,10 @@ FILE *open_input_file(const char *name);
 // False for a stream that has no length to measure: a pipe or a FIFO, and on DOS any device.
 bool measurable(FILE *stream);
 
-// True only for a regular file on disk, whose reads neither wait nor go on for ever: false for a
-// directory, a pipe, a FIFO or a device.
-bool regular_file(FILE *stream);
+// The length of a regular file on disk, whose reads neither wait nor go on for ever, asked of the
+// file itself, so that the stream reads nothing for it; -1 for a directory, a pipe, a FIFO or a
+// device, or where the file's status cannot be had.
+long long regular_file_size(FILE *stream);
 
 // The stream's position in bytes, or -1; sizes are 64-bit on every platform.
 long long tell64(FILE *stream);

@@ -261,10 +261,18 @@ bool measurable(FILE *stream)
     return on_disk(fileno(stream));
 }
 
-// On DOS every file that is not a device is one on disk.
-bool regular_file(FILE *stream)
+// On DOS every file that is not a device is one on disk; its handle is moved to its end and back.
+long long regular_file_size(FILE *stream)
 {
-    return measurable(stream);
+    const int fd = fileno(stream);
+    uint32_t here = 0;
+    uint32_t end = 0;
+    uint32_t back = 0;
+    return measurable(stream) && dos_seek(fd, 0, dos_from_here, &here) &&
+                   dos_seek(fd, 0, SEEK_END, &end) &&
+                   dos_seek(fd, here, dos_from_start, &back)
+               ? end
+               : -1;
 }
 
 long long tell64(FILE *stream)

@@ -272,10 +272,10 @@ bool measurable(FILE *stream)
     return fstat(fileno(stream), &st) == 0 && !S_ISFIFO(st.st_mode);
 }
 
-bool regular_file(FILE *stream)
+long long regular_file_size(FILE *stream)
 {
     struct stat st {};
-    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 long long tell64(FILE *stream)

@@ -216,9 +216,11 @@ bool measurable(FILE *stream)
 }
 
 // A directory cannot be opened as a file here; a console, a pipe and a device are not disks.
-bool regular_file(FILE *stream)
+long long regular_file_size(FILE *stream)
 {
-    return GetFileType(handle_of(_fileno(stream))) == FILE_TYPE_DISK;
+    const HANDLE h = handle_of(_fileno(stream));
+    LARGE_INTEGER size{};
+    return GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) != 0 ? size.QuadPart : -1;
 }
 
 long long tell64(FILE *stream)

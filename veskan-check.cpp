@@ -68,15 +68,6 @@ bool parse_device(const char *arg, check_options *opt)
     return opt->for_device;
 }
 
-// The length of a regular file, with its position left at its start; -1 when it cannot be told.
-long long file_length(FILE *f)
-{
-    if (seek64(f, 0, SEEK_END) != 0)
-        return -1;
-    const long long length = tell64(f);
-    return seek64(f, 0, SEEK_SET) == 0 ? length : -1;
-}
-
 // Checks one file: 0, 1 or 2 as the exit status would be for it alone.
 int check_file(const char *name, const check_options &opt)
 {
@@ -88,15 +79,11 @@ int check_file(const char *name, const check_options &opt)
     }
     const char *trouble = nullptr;
     check_counts counts;
-    if (!regular_file(f)) {
+    const long long length = regular_file_size(f);
+    if (length < 0)
         trouble = "not a regular file";
-    } else {
-        const long long length = file_length(f);
-        if (length < 0)
-            trouble = "its length cannot be told";
-        else if (!check_rom(f, length, name, opt, stdout, &counts) && !stop_requested())
-            trouble = "reading it failed";
-    }
+    else if (!check_rom(f, length, name, opt, stdout, &counts) && !stop_requested())
+        trouble = "reading it failed";
     fclose(f);
     if (trouble != nullptr) {
         fflush(stdout);
