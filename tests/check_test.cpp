@@ -613,13 +613,18 @@ TEST_F(check_test, FileNamedLikeAnOptionAfterTwoDashes)
     EXPECT_TRUE(verdict_of(r.out, "-q").found) << r.out;
 }
 
+// A full disk, or a reader that went away (not a silent end by SIGPIPE), is a report that could
+// not be written.
 TEST_F(check_test, ReportThatCannotBeWrittenIsStatusTwo)
 {
-    LINUX_ONLY("/dev/full");
+    LINUX_ONLY("/dev/full and SIGPIPE");
     write_file(path("good.rom"), image_with({}));
-    run_options full;
-    full.out = console_full;
-    EXPECT_EQ(check_in(dir, {"good.rom"}, full).status, 2);
+    for (const console out : {console_full, console_no_reader}) {
+        SCOPED_TRACE(out);
+        run_options lost;
+        lost.out = out;
+        EXPECT_EQ(check_in(dir, {"good.rom"}, lost).status, 2);
+    }
 }
 
 // True when the process pid has a file whose path ends in name open.
@@ -700,16 +705,6 @@ TEST_F(check_test, SignalEndsTheRunWithItsWord)
         }
         EXPECT_EQ(errors, verdicts) << r.out;
     }
-}
-
-// A reader that went away is a report that could not be written, not a silent end by SIGPIPE.
-TEST_F(check_test, ReaderThatWentAwayIsStatusTwo)
-{
-    LINUX_ONLY("SIGPIPE");
-    write_file(path("good.rom"), image_with({}));
-    run_options gone;
-    gone.out = console_no_reader;
-    EXPECT_EQ(check_in(dir, {"good.rom"}, gone).status, 2);
 }
 
 // The worst file decides: an error in one is status 1, whatever the others.
