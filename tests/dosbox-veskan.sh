@@ -10,8 +10,8 @@
 #   VESKAN_DOS_PROGRAM  what the session runs with the arguments instead of D:\VESKAN.COM
 #   VESKAN_DOS_SETUP    DOS commands, one a line, run on C: before it
 #   VESKAN_DOS_CONSOLE  the run's redirection, such as '>> VESKAN.ROM', instead of D:\OUT.TXT
-#   VESKAN_DOS_TIMEOUT  seconds before the session is ended as hung (default 60); its exit
-#                       status is then 124
+#   VESKAN_DOS_TIMEOUT  seconds before the session is ended as hung (default 300, for two busy
+#                       cores); its exit status is then 124
 set -euo pipefail
 : "${VESKAN_DOS_EXE:?names the VESKAN.COM to run}"
 # shellcheck source=tests/session.sh
@@ -105,12 +105,12 @@ fi
 # emulated machine is the same; the suite, some 300 sessions, then takes 20 s instead of 118 s.
 status=0
 HOME=$scratch SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-    timeout -k 5 "${VESKAN_DOS_TIMEOUT:-60}" "${as_user[@]}" \
+    timeout -k 5 "${VESKAN_DOS_TIMEOUT:-300}" "${as_user[@]}" \
     faketime -f '+0 x100' dosbox -conf "$scratch/dosbox.conf" >"$scratch/dosbox.log" 2>&1 ||
     status=$?
 if [ "$status" -ne 0 ]; then
     what="the DOSBox session failed with status $status"
-    [ "$status" -ne 124 ] || what+=" (ended as hung after ${VESKAN_DOS_TIMEOUT:-60} s)"
+    [ "$status" -ne 124 ] || what+=" (ended as hung after ${VESKAN_DOS_TIMEOUT:-300} s)"
     session_failed dosbox-veskan.sh "$what" "$scratch/dosbox.log"
     exit "$status"
 fi

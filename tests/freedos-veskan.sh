@@ -13,8 +13,9 @@
 # for byte and exits with its exit code. Optional, as there:
 #   VESKAN_DOS_PROGRAM  what the run is instead of D:\VESKAN.COM
 #   VESKAN_DOS_SETUP    DOS commands, one a line, run on C: before it
-#   VESKAN_DOS_TIMEOUT  seconds before the session is ended as hung (default 100: the largest
-#                       image takes 20 s to 30 s under QEMU without KVM); status 124
+#   VESKAN_DOS_TIMEOUT  seconds before the session is ended as hung (default 600: the largest
+#                       image takes 20 s to 30 s under QEMU without KVM on an idle machine, and
+#                       over 100 s on two busy cores); status 124
 # and of its own:
 #   VESKAN_DOS_CONSOLE  the run's redirection, such as '>> VESKAN.ROM', instead of its capture
 #   VESKAN_DOS_KEYS     1: each K that the session writes to COM1 is answered with Ctrl+C on
@@ -217,7 +218,7 @@ fi
 mkfifo "$scratch/monitor"
 : >"$scratch/serial.log"
 status=0
-timeout -k 5 "${VESKAN_DOS_TIMEOUT:-100}" qemu-system-i386 -display none -nodefaults \
+timeout -k 5 "${VESKAN_DOS_TIMEOUT:-600}" qemu-system-i386 -display none -nodefaults \
     "${drives[@]}" -boot a -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     -serial "file:$scratch/serial.log" -monitor stdio \
     <"$scratch/monitor" >"$scratch/monitor.log" 2>"$scratch/qemu.log" &
