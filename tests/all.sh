@@ -105,7 +105,8 @@ total_skipped=0
 # finish NAME TEXT: waits for a step and prints its line, or its log and stops on failure.
 finish() {
     local name=$1 text=$2
-    wait "${pid[$name]}" || true
+    # Its status is in its file: bash may have reaped the job already, and says so.
+    wait "${pid[$name]}" 2>/dev/null || true
     unset "pid[$name]"
     local status elapsed summary=""
     status=$(cat "$logs/$name.status" 2>/dev/null || echo 1)
