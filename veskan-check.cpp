@@ -27,7 +27,7 @@ const char help[] =
     "  --version           show the version and exit\n"
     "\n"
     "Exit status: 0 when no file has an error, 1 when any has one, 2 when a file cannot be\n"
-    "read or the arguments are wrong.\n";
+    "read, the report cannot be written, the run is interrupted or the arguments are wrong.\n";
 
 constexpr int status_clean = 0;
 constexpr int status_errors = 1;
