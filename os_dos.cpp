@@ -261,18 +261,11 @@ bool measurable(FILE *stream)
     return on_disk(fileno(stream));
 }
 
-// On DOS every file that is not a device is one on disk; its handle is moved to its end and back.
+// On DOS every file that is not a device is one on disk.
 long long regular_file_size(FILE *stream)
 {
-    const int fd = fileno(stream);
-    uint32_t here = 0;
-    uint32_t end = 0;
-    uint32_t back = 0;
-    return measurable(stream) && dos_seek(fd, 0, dos_from_here, &here) &&
-                   dos_seek(fd, 0, SEEK_END, &end) &&
-                   dos_seek(fd, here, dos_from_start, &back)
-               ? end
-               : -1;
+    uint32_t size = 0;
+    return measurable(stream) && size_of(fileno(stream), &size) ? size : -1;
 }
 
 long long tell64(FILE *stream)

@@ -6,7 +6,6 @@
 // os.h, of which this program uses only the open that never waits.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "os.h"
