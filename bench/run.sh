@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Figures for veskan on the largest input it accepts (16,776,703 bytes): whole-process wall time
 # against cat copying the same file, measured in the same run, and peak memory for an empty and
-# for that input, on the file system that holds build/. Then veskan-check: its wall time and peak
-# memory on a 16 MiB ROM that it reads whole and on Debian's own option ROMs, against its peak on
-# a one-block ROM. Run by hand, not by the tests:
+# for that input, on the file system that holds build/. Then veskan-check: its wall time against
+# cksum's on a 16 MiB chain of 128 images, its wall time and peak memory on a 16 MiB ROM that it
+# reads whole and on Debian's own option ROMs, against its peak on a one-block ROM. Run by hand,
+# not by the tests:
 #   bash bench/run.sh
 # Needs hyperfine and GNU time (Debian packages hyperfine and time).
 set -euo pipefail
@@ -91,6 +92,38 @@ for rom in /usr/lib/ipxe/qemu/*.rom /usr/share/seabios/vgabios-*.bin \
     /usr/share/qemu/{linuxboot,linuxboot_dma,multiboot,multiboot_dma,pvh,kvmvapic,sgabios}.bin; do
     [ -f "$rom" ] && debian+=("$rom")
 done
+# A chain of 128 x86 images of 255 blocks, 16,711,680 bytes, each made by veskan from a header
+# with a PCI data structure whose image length is the image's and random bytes after it; only
+# the last carries the last-image indicator. The checker reads and sums all of it, as cksum does.
+for n in $(seq 128); do
+    {
+        printf '\x55\xaa\x00\xcb'                             # 55 AA, size, retf
+        printf '\0%.0s' {1..20}                                 # reserved
+        printf '\x1c\x00\x00\x00'                             # PCIR at 1Ch, no PnP
+        printf 'PCIR\x86\x80\x0e\x10\x00\x00\x18\x00\x00'   # 8086:100E, 24 bytes, revision 0
+        printf '\x00\x00\x02\xff\x00\x01\x00\x00'             # Ethernet, 255 blocks, x86
+        ((n == 128)) && printf '\x80\x00\x00' || printf '\x00\x00\x00'  # indicator
+        head -c $((255 * 512 - 1 - 0x34)) /dev/urandom
+    } >image.bin
+    "$exe" image.bin >/dev/null && cat VESKAN.ROM
+done >chain.rom
+rm -f image.bin VESKAN.ROM
+"$check" -q chain.rom >/dev/null || { echo "veskan-check finds an error in chain.rom" >&2; exit 1; }
+for round in $(seq "$rounds"); do
+    if ((round % 2)); then
+        order=(-n cksum "cksum chain.rom" -n check "$check -q chain.rom")
+    else
+        order=(-n check "$check -q chain.rom" -n cksum "cksum chain.rom")
+    fi
+    hyperfine --style none -N --warmup 5 --runs 30 --export-csv "chain$round.csv" "${order[@]}"
+done
+chain_ratios=$(for f in chain*.csv; do
+    awk -F, '$1 == "cksum" { c = $4 } $1 == "check" { v = $4 } END { printf "%.2f\n", v / c }' "$f"
+done)
+chain_ratio=$(median_of <<<"$chain_ratios")
+chain_ms() { awk -F, -v name="$1" '$1 == name { print $4 * 1000 }' chain*.csv | median_of; }
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+
 check_runs=(-n largest "$check -q largest.rom")
 ((${#debian[@]} == 0)) || check_runs+=(-n debian "$check -q ${debian[*]}")
 # Without a shell: a run takes a few milliseconds, too few to take a shell's start-up out of.
@@ -106,7 +139,9 @@ fi
 
 awk -v c="$cat_ms" -v v="$veskan_ms" -v ratio="$ratio" -v rounds="${ratios//$'\n'/ }" -v e="$empty_kib" \
     -v l="$largest_kib" -v fs="$fs" -v cl="$(check_ms largest)" -v cs="$small_check_kib" \
-    -v cb="$largest_check_kib" -v debian="$debian_figures" 'BEGIN {
+    -v cb="$largest_check_kib" -v debian="$debian_figures" -v cpu="${cpu:-not named}" \
+    -v chain="$chain_ratio" -v chain_rounds="${chain_ratios//$'\n'/ }" -v chk="$(chain_ms check)" \
+    -v cks="$(chain_ms cksum)" 'BEGIN {
     growth = l - e
     check_growth = cb - cs
     printf "file system of build/bench/work: %s\n", fs
@@ -115,9 +150,13 @@ awk -v c="$cat_ms" -v v="$veskan_ms" -v ratio="$ratio" -v rounds="${ratios//$'\n
         rounds, ratio, ratio <= 1.2 ? "met" : "MISSED"
     printf "peak memory: empty input %d KiB, largest input %d KiB, growth %d KiB (target at most 512: %s)\n",
         e, l, growth, growth <= 512 ? "met" : "MISSED"
+    printf "processor: %s\n", cpu
+    printf "veskan-check -q on a chain of 128 images, 16 MiB: median wall time %.1f ms, cksum %.1f ms\n", chk, cks
+    printf "veskan-check / cksum by round: %s; median %.2f (target at most 1.20: %s)\n",
+        chain_rounds, chain, chain <= 1.2 ? "met" : "MISSED"
     printf "veskan-check, 16 MiB ROM: median wall time %.1f ms\n", cl
     printf "veskan-check peak memory: one-block ROM %d KiB, 16 MiB ROM %d KiB, growth %d KiB (target at most 512: %s)\n",
         cs, cb, check_growth, check_growth <= 512 ? "met" : "MISSED"
     printf "veskan-check on Debian'"'"'s ROMs: %s\n", debian
-    exit (ratio <= 1.2 && growth <= 512 && check_growth <= 512) ? 0 : 1
+    exit (ratio <= 1.2 && chain <= 1.2 && growth <= 512 && check_growth <= 512) ? 0 : 1
 }'

@@ -2,7 +2,7 @@
 #   cmake -S . -B build/dos -DCMAKE_TOOLCHAIN_FILE=cmake/dos.cmake
 #   cmake --build build/dos
 # clang's -m16 makes 32-bit code with operand and address prefixes for one flat real-mode
-# segment; the runtime it links with is in dos/ (see dos/README.md).
+# segment; the runtime it links with is in src/dos/ (see its README.md).
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i386)
 set(VESKAN_DOS ON)
@@ -15,9 +15,9 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_CXX_FLAGS_INIT "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pic \
 -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit -fno-asynchronous-unwind-tables \
 -mno-sse -mno-mmx -msoft-float -ffunction-sections -fdata-sections \
--nostdinc++ -nostdlibinc -isystem ${CMAKE_CURRENT_LIST_DIR}/../dos/include")
+-nostdinc++ -nostdlibinc -isystem ${CMAKE_CURRENT_LIST_DIR}/../src/dos/include")
 
 find_program(VESKAN_LLD ld.lld REQUIRED)
 find_program(VESKAN_OBJCOPY llvm-objcopy REQUIRED)
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "${VESKAN_LLD} -m elf_i386 -nostdlib --gc-sections <LINK_FLAGS> <OBJECTS> -o <TARGET>")
+    "${VESKAN_LLD} -m elf_i386 -nostdlib --gc-sections <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> -o <TARGET>")

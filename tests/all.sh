@@ -16,8 +16,14 @@ top=$PWD
 # hands veskan.exe a name beyond ASCII whole only under a UTF-8 locale.
 export LC_ALL=C.UTF-8
 logs=$top/build/logs
+# The run before's logs are kept beside this run's, once: a run's logs replace those of the run
+# before the last.
+if [ -d "$logs" ]; then
+    rm -rf "$logs.before"
+    mv "$logs" "$logs.before"
+    echo "logs: build/logs, and the run before's in build/logs.before"
+fi
 mkdir -p "$logs"
-rm -f "$logs"/*
 
 packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev nasm qemu-system-x86
     man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
@@ -206,7 +212,7 @@ build_m32() {
     # -m32 in CMAKE_CXX_FLAGS reaches the link as well.
     build build/m32 -DCMAKE_CXX_FLAGS=-m32 -DVESKAN_TESTS=OFF
     g++ -m32 -shared -fPIC -O2 -Wall -Wextra -Werror -o build/m32/open_shim.so \
-        tests/open_shim.cpp -ldl
+        tests/harness/open_shim.cpp -ldl
 }
 
 # build_cross ARCH: Debian's clang for ARCH, linked statically so that qemu-user runs it without
@@ -217,16 +223,13 @@ build_cross() {
         -DVESKAN_TESTS=OFF
 }
 
-# The suite against a cross build of both programs under qemu-user, without the tests that
-# cannot run there: the LD_PRELOAD shim is an x86-64 library that no guest can load (the swapped
-# aliases, the input that grows), and qemu-user needs descriptors of its own beyond a limit of
-# five.
+# The suite against a cross build of both programs under qemu-user; what cannot run there (the
+# LD_PRELOAD shim, a limit of five descriptors) skips by its own VESKAN_PLATFORM.
 cross_suite() {
-    run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/qemu-veskan.sh" VESKAN_QEMU="qemu-$1" \
-        VESKAN_QEMU_EXE="$top/build/x-$1/veskan" \
-        VESKAN_CHECK_UNDER_TEST="$top/tests/qemu-veskan-check.sh" \
-        VESKAN_QEMU_CHECK_EXE="$top/build/x-$1/veskan-check" \
-        -E '/swapped_|\.InputThatGrowsWhileItIsReadIsAReadFailure$|_within_five_descriptors'
+    run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/run/qemu-veskan.sh" VESKAN_QEMU="qemu-$1" \
+        VESKAN_QEMU_EXE="$top/build/x-$1/veskan" VESKAN_PLATFORM=qemu-user \
+        VESKAN_CHECK_UNDER_TEST="$top/tests/run/qemu-veskan-check.sh" \
+        VESKAN_QEMU_CHECK_EXE="$top/build/x-$1/veskan-check"
 }
 
 # A prefix counts as made only once wineboot has finished with it: an interrupted one is made
@@ -253,12 +256,10 @@ wine_prefix() {
     wine cmd /c exit
 }
 
-# The FreeDOS boot floppy that tests/freedos-veskan.sh boots, kept beside the source tree (see
-# HACKING.md); only that very file is taken.
-freedos_floppy=${VESKAN_FREEDOS_FLOPPY:-$top/../shared/freedos/boot-1440k.img}
+# The FreeDOS boot floppy that tests/run/freedos-veskan.sh boots, a fixture of the tests (see its
+# README.md); only that very file is taken.
+freedos_floppy=${VESKAN_FREEDOS_FLOPPY:-$top/tests/fixtures/freedos/boot-1440k.img}
 freedos_sha256=2546c15c6cba5814f7a318b1ef4e24158504d73dd24ba6eb6133ffe87686a056
-# The checker has no DOS build: on the DOS legs its tests would only run the native one again.
-not_on_dos='^(check_test\.|roms/faulty_|debian/debian_table\.|inputs/bad_input_table\.|check_fuzz_corpus$)'
 
 freedos_suite() {
     if [ ! -r "$freedos_floppy" ]; then
@@ -277,21 +278,23 @@ freedos_suite() {
         echo "no FreeDOS session can run here without $lacking"
         return 1
     fi
-    run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/freedos-veskan.sh" \
+    run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/run/freedos-veskan.sh" \
         VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=freedos \
-        VESKAN_FREEDOS_FLOPPY="$freedos_floppy" -E "$not_on_dos"
+        VESKAN_FREEDOS_FLOPPY="$freedos_floppy"
 }
 
-cppcheck_both() {
+# cppcheck on what each build compiles, as its compilation database names it: the native build
+# with the tests, the Windows and the DOS build.
+cppcheck_all() {
     local flags=("--enable=warning,style,performance,portability" --std=c++17 --inline-suppr
-        --error-exitcode=1 --quiet)
-    cppcheck "${flags[@]}" --library=googletest -DVESKAN_EXE='"veskan"' -DSOURCE_DIR='"."' \
-        -DVESKAN_SHIM_DEFAULT='"open_shim.so"' -DCHECK_EXE='"veskan-check"' \
-        -DVESKAN_VERSION='"1.0"' veskan.cpp veskan-check.cpp romcheck.cpp os_posix.cpp \
-        tests/*.cpp tests/fuzz/*.cpp
-    cppcheck "${flags[@]}" --library=windows --platform=win64 -D_WIN32 -D_WIN64 \
-        -DVESKAN_VERSION='"1.0"' veskan.cpp veskan-check.cpp romcheck.cpp os_win.cpp
-    cppcheck "${flags[@]}" --platform=unix32 -Idos/include veskan.cpp os_dos.cpp dos/*.cpp
+        --error-exitcode=1 --quiet -i"$top/build")
+    cppcheck "${flags[@]}" --library=googletest --project=build/tidy/compile_commands.json
+    cppcheck "${flags[@]}" --library=windows --platform=win64 \
+        --project=build/tidy-win/compile_commands.json
+    # The DOS runtime's <cstdio>, where its streams are used as FILE, is a system header there,
+    # which cppcheck does not read: the stream's members would look unused.
+    cppcheck "${flags[@]}" --platform=unix32 --project=build/tidy-dos/compile_commands.json \
+        --suppress=unusedStructMember:src/dos/stdio.cpp
     echo "no findings" >"$logs/$STEP.summary"
 }
 
@@ -339,6 +342,7 @@ install_check() {
 
 t_all=$EPOCHREALTIME
 { cmake -S . -B build/tidy -DVESKAN_TESTS=ON &&
+    cmake -S . -B build/tidy-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVESKAN_TESTS=OFF &&
     cmake -S . -B build/tidy-dos -DCMAKE_TOOLCHAIN_FILE=cmake/dos.cmake; } \
     >"$logs/tidy-configure.log" 2>&1 ||
     { cat "$logs/tidy-configure.log"; exit 1; }
@@ -355,7 +359,7 @@ start -low clang build_and_test build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE
 # and run; -g1 gives their reports file and line.
 start -low sanitize build_and_test build/sanitize -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1' -DVESKAN_SANITIZE=ON
-start -low cppcheck cppcheck_both
+start -low cppcheck cppcheck_all
 start -low tidy14 tidy 14
 start -low tidy19 tidy 19
 
@@ -372,9 +376,9 @@ start s390x-suite cross_suite s390x
 finish mingw "Windows build, build/mingw/veskan.exe and veskan-check.exe"
 finish wine "Wine prefix, build/wine"
 finish dos "DOS build, build/dos/VESKAN.COM"
-# Every DOSBox session runs under faketime, as nobody when run as root (tests/dosbox-veskan.sh).
+# Every DOSBox session runs under faketime, as nobody when run as root (tests/run/dosbox-veskan.sh).
 # Where faketime cannot run, every session would fail alike; this says why, once.
-. tests/session.sh
+. tests/run/session.sh
 session_user=()
 [ "$(id -u)" -ne 0 ] || session_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 if ! faketime_works "${session_user[@]}" 2>"$logs/faketime.log"; then
@@ -382,15 +386,15 @@ if ! faketime_works "${session_user[@]}" 2>"$logs/faketime.log"; then
     cat "$logs/faketime.log"
     exit 1
 fi
-start dos-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/dosbox-veskan.sh" \
-    VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=dos -E "$not_on_dos"
+start dos-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/run/dosbox-veskan.sh" \
+    VESKAN_DOS_EXE="$top/build/dos/VESKAN.COM" VESKAN_PLATFORM=dos
 start freedos-suite freedos_suite
 finish install "install into build/stage, man page renders without warnings"
 # After the install: cpack installs from the same tree.
 start packages bash tests/packages.sh build/gcc build/mingw build/dos
 finish m32-suite "the suite against the 32-bit veskan and veskan-check"
-start wine-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/wine-veskan.sh" \
-    VESKAN_CHECK_UNDER_TEST="$top/tests/wine-veskan-check.sh" \
+start wine-suite run_suite build/gcc VESKAN_UNDER_TEST="$top/tests/run/wine-veskan.sh" \
+    VESKAN_CHECK_UNDER_TEST="$top/tests/run/wine-veskan-check.sh" \
     VESKAN_CHECK_WINE_EXE="$top/build/mingw/veskan-check.exe" \
     VESKAN_WINE_EXE="$top/build/mingw/veskan.exe" VESKAN_PLATFORM=windows
 finish aarch64-suite "the suite against the aarch64 builds under qemu-user"

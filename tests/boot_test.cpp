@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(images, boot_table, ::testing::ValuesIn(boot_cases),
 // their card's ROM. SeaBIOS must do what each row says, and its deeds must match the checker's
 // verdict: a ROM that SeaBIOS refuses where it matters has an error, and a finding about an
 // image that SeaBIOS runs wherever it matters says what SeaBIOS does with it.
-struct faulty_boot : in_temp_dir, ::testing::WithParamInterface<faulty_rom> {};
+struct faulty_boot : checker_test, ::testing::WithParamInterface<faulty_rom> {};
 
 // SeaBIOS ran the ROM or not, sending line to port E9h: beside QEMU's own kvmvapic.bin, which
 // it always runs, it logs one more "Running option rom" when it runs one of the ROM's images.

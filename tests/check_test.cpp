@@ -25,7 +25,7 @@
 
 namespace {
 
-using check_test = in_temp_dir;
+using check_test = checker_test;
 
 // The report's verdict line for name: its counts of images, errors, warnings and notes.
 struct verdict {
@@ -71,7 +71,7 @@ std::vector<std::string> args_for(const char *device, const std::string &file)
     return args;
 }
 
-struct faulty_table : in_temp_dir, ::testing::WithParamInterface<faulty_rom> {};
+struct faulty_table : checker_test, ::testing::WithParamInterface<faulty_rom> {};
 
 TEST_P(faulty_table, GivesItsOneFinding)
 {
@@ -221,7 +221,7 @@ std::vector<fields> romheaders_fields(const std::string &out)
     return images;
 }
 
-struct debian_table : in_temp_dir, ::testing::WithParamInterface<debian_rom> {};
+struct debian_table : checker_test, ::testing::WithParamInterface<debian_rom> {};
 
 TEST_P(debian_table, ChecksCleanAndAgreesWithRomheaders)
 {
@@ -479,7 +479,7 @@ const std::vector<bad_input> &bad_inputs()
     return rows;
 }
 
-struct bad_input_table : in_temp_dir, ::testing::WithParamInterface<bad_input> {};
+struct bad_input_table : checker_test, ::testing::WithParamInterface<bad_input> {};
 
 TEST_P(bad_input_table, GetsAClearFinding)
 {
@@ -546,15 +546,16 @@ TEST_F(check_test, FilesThatCannotBeReadAreStatusTwo)
 
 TEST_F(check_test, UnreadableFileIsStatusTwo)
 {
-    LINUX_ONLY("runs the checker as nobody, which root's Wine prefix is not for");
+    LINUX_ONLY("a file that its mode bars from reading");
     write_file(path("locked.rom"), image_with({}));
     ASSERT_EQ(chmod(path("locked.rom").c_str(), 0), 0);
-    // Root reads whatever the mode says, so the run is nobody's, in a folder it may enter.
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    // Root reads whatever the mode says, so its run gives up the capabilities that let it. It
+    // stays root, so that it still reaches a checker built below /root, which no other user
+    // can enter.
     std::vector<std::string> argv;
     if (geteuid() == 0) {
         REQUIRE_TOOL("setpriv");
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv = {"setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all"};
     }
     argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", check_exe(), "locked.rom"});
     const run_result r = run_in(dir, argv);

@@ -1,7 +1,7 @@
 // What only VESKAN.COM meets: TRUENAME spellings, character devices, read-only files, a full
 // disk, batch files, too little memory, closed handles and Ctrl+C. Run against VESKAN.COM
-// under DOSBox (VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh) and on FreeDOS under QEMU
-// (VESKAN_PLATFORM=freedos, tests/freedos-veskan.sh); the run's folder is drive C:, and a
+// under DOSBox (VESKAN_PLATFORM=dos, tests/run/dosbox-veskan.sh) and on FreeDOS under QEMU
+// (VESKAN_PLATFORM=freedos, tests/run/freedos-veskan.sh); the run's folder is drive C:, and a
 // table's rows run each in a folder of its own there, in one session on FreeDOS.
 #include <string>
 #include <vector>

@@ -365,6 +365,7 @@ TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
     case swapped_symlink:
     case swapped_hard_link:
         LINUX_ONLY("the swap is staged by an LD_PRELOAD shim");
+        NATIVE_ONLY("the LD_PRELOAD shim is built for this machine's architecture");
         name = "in.bin";
         kept = path(name);
         ASSERT_EQ(rename(path("VESKAN.ROM").c_str(), kept.c_str()), 0);
@@ -509,6 +510,7 @@ TEST_F(failure_test, InputThatHoldsMoreThanItMeasuredIsAReadFailure)
 TEST_F(failure_test, InputThatGrowsWhileItIsReadIsAReadFailure)
 {
     LINUX_ONLY("the LD_PRELOAD shim");
+    NATIVE_ONLY("the LD_PRELOAD shim is built for this machine's architecture");
     // A file that grows by 3000 bytes once it has been measured, before a byte of it is read,
     // as an assembler still writing it would: the first block is written, the last is not.
     const std::string input = pattern_bytes(1000);
@@ -1020,6 +1022,8 @@ TEST_P(lost_console, GoesUnremarkedAndNeverIntoTheImage)
         LINUX_ONLY("Wine does not run without a console or without /dev");
     NOT_ON_DOS("a console wired from outside: under DOSBox standard output is always a file; "
                "dos_test closes DOS's own handles");
+    if (c.opt.descriptor_limit >= 0)
+        NATIVE_ONLY("qemu-user needs descriptors of its own beyond a limit of five");
     // Enough blocks that the console buffer overflows while the image is still being written.
     const std::string input = pattern_bytes(6000000);
     write_file(path("in.bin"), input);

@@ -104,11 +104,11 @@ cmp "$dosdir/VESKAN.COM" "$dos/VESKAN.COM"
 cmp "$dosdir/HELLO.BIN" "$top/examples/hello.com"
 crlf "$dosdir/README.MD" "$dosdir/VESKAN.TXT" "$dosdir/LICENSE"
 diff <(sed 's/$/\r/' "$top/README.md") "$dosdir/README.MD"
-man_text "$top/veskan.1" "$dosdir/VESKAN.TXT"
+man_text "$top/man/veskan.1" "$dosdir/VESKAN.TXT"
 tr -s '\r\n' '  ' <"$dosdir/README.MD" |
     grep -q 'veskan-check`, which reads a finished ROM, runs on Linux and Windows, not on DOS' ||
     { echo "the DOS zip's README does not say where veskan-check runs"; exit 1; }
-VESKAN_UNDER_TEST=$top/tests/dosbox-veskan.sh VESKAN_DOS_EXE=$dosdir/VESKAN.COM \
+VESKAN_UNDER_TEST=$top/tests/run/dosbox-veskan.sh VESKAN_DOS_EXE=$dosdir/VESKAN.COM \
     VESKAN_PLATFORM=dos "$release/tests/veskan_tests" --gtest_filter='*WorkedOutByHand*' \
     >"$work/dos-cases.txt"
 cat "$work/dos-cases.txt"
@@ -118,7 +118,7 @@ grep -q '^\[  PASSED  \] [1-9]' "$work/dos-cases.txt" || { echo "no hand-worked 
 hello_dos=$(mktemp -d)
 mkdir "$work/hello-linux"
 cp "$dosdir/HELLO.BIN" "$hello_dos/"
-(cd "$hello_dos" && VESKAN_DOS_EXE=$dosdir/VESKAN.COM "$top/tests/dosbox-veskan.sh" HELLO.BIN)
+(cd "$hello_dos" && VESKAN_DOS_EXE=$dosdir/VESKAN.COM "$top/tests/run/dosbox-veskan.sh" HELLO.BIN)
 (cd "$work/hello-linux" && "$release/veskan" "$top/examples/hello.com" >/dev/null)
 cmp "$hello_dos/VESKAN.ROM" "$work/hello-linux/VESKAN.ROM"
 rm -rf "$hello_dos"
@@ -144,10 +144,10 @@ zip_check() {
     crlf "$win/README.md" "$win/LICENSE" "$win/examples/README.md"
     diff <(sed 's/$/\r/' "$top/README.md") "$win/README.md"
     # Every man page of the tree, as plain text.
-    for page in "$top"/*.1; do
+    for page in "$top"/man/*.1; do
         man_text "$page" "$win/$(basename "$page" .1).txt" || return 1
     done
-    VESKAN_UNDER_TEST=$top/tests/wine-veskan.sh VESKAN_WINE_EXE=$win/veskan.exe \
+    VESKAN_UNDER_TEST=$top/tests/run/wine-veskan.sh VESKAN_WINE_EXE=$win/veskan.exe \
         VESKAN_PLATFORM=windows "$release/tests/veskan_tests" --gtest_filter='*WorkedOutByHand*' \
         >"$work/cases.txt"
     cat "$work/cases.txt"
@@ -166,7 +166,8 @@ dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "/", $6); print $6 }
 for f in /usr/bin/veskan /usr/bin/veskan-check /usr/share/man/man1/veskan.1.gz \
     /usr/share/man/man1/veskan-check.1.gz /usr/share/doc/veskan/copyright \
     /usr/share/doc/veskan/changelog.gz /usr/share/doc/veskan/examples/hello.asm \
-    /usr/share/doc/veskan/examples/Makefile /usr/share/doc/veskan/examples/README.md; do
+    /usr/share/doc/veskan/examples/Makefile /usr/share/doc/veskan/examples/README.md \
+    /usr/share/doc/veskan/examples/hello.com; do
     grep -qx "$f" "$work/deb.txt" || { echo "the .deb lacks $f"; exit 1; }
 done
 dpkg-deb -x "$deb" "$work/deb"
@@ -189,9 +190,9 @@ echo "== hardening"
 for program in veskan veskan-check; do
     hardening-check --nocfprotection "$release/$program"
 done
-for object in veskan.dir/veskan.cpp veskan-check.dir/veskan-check.cpp \
-    veskan-check.dir/romcheck.cpp; do
-    readelf -n "$release/CMakeFiles/$object.o" | grep 'x86 feature: IBT, SHSTK'
+for object in "$release"/src/CMakeFiles/*.dir/*.cpp.o "$release"/src/CMakeFiles/*.dir/*/*.cpp.o; do
+    readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+        { echo "$object has no IBT and SHSTK notes"; exit 1; }
 done
 
 echo "== the tarball holds the same files"
@@ -202,6 +203,26 @@ tar -xzf "$tgz" -C "$work/tgz"
 (cd "$work/from-tgz" && "$work/tgz/veskan-$version-Linux/bin/veskan" "$top/examples/hello.com")
 cmp "$work/from-tgz/VESKAN.ROM" "$work/from-tree/VESKAN.ROM"
 expect_check "$work/tgz/veskan-$version-Linux/bin/veskan-check"
+
+echo "== the source package and git archive leave the FreeDOS floppy out"
+# It is the tests' fixture under the GPL, not veskan's (tests/fixtures/freedos/README.md).
+(cd "$release" && cpack --config CPackSourceConfig.cmake -B "$out")
+tar -tzf "$out/veskan-$version-Source.tar.gz" >"$work/source.txt"
+grep -q '/src/veskan\.cpp$' "$work/source.txt" || { echo "the source package lacks the source"; exit 1; }
+grep -q '/man/veskan-check\.1$' "$work/source.txt" ||
+    { echo "the source package lacks the man pages"; exit 1; }
+if grep 'fixtures/freedos\|/build/' "$work/source.txt"; then
+    echo "the source package holds the FreeDOS floppy or a build"
+    exit 1
+fi
+if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$top" archive HEAD | tar -t >"$work/archive.txt"
+    grep -qx 'src/veskan\.cpp' "$work/archive.txt" || { echo "git archive lacks the source"; exit 1; }
+    if grep fixtures/freedos "$work/archive.txt"; then
+        echo "git archive holds the FreeDOS floppy"
+        exit 1
+    fi
+fi
 
 echo "== the README's removals leave the folders as they were"
 # readme_block TEXT: the commands of the README's first sh block after the line holding TEXT.

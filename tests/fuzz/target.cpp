@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "romcheck.h"
+#include "check/check.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
-// veskan's system layer for Windows, built with MinGW-w64.
+// The system layer for Windows, built with MinGW-w64: the file services of files.h, then
+// veskan's console protocol of console.h.
 
 // FileIdInfo, the 128-bit file ids of ReFS.
 #define _WIN32_WINNT 0x0602
-
-#include "os.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -14,20 +13,30 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "console.h"
+#include "files.h"
+
 namespace {
 
 // Large stream buffers keep system calls few; memory stays the same whatever the input's size.
-constexpr size_t streamsize = size_t{128} * 1024;
-char f1buf[streamsize];
-char f2buf[streamsize];
-
 // The console is held back whole, so that none of it reaches a file before the checks that
 // decide whether that file is one of the run's own; on a console every progress mark shows as
 // it is made.
-char consolebuf[size_t{64} * 1024];  // a whole transcript of 32767 blocks
+struct {
+    char input[size_t{128} * 1024];
+    char output[size_t{128} * 1024];
+    char console[size_t{64} * 1024];  // a whole transcript of 32767 blocks
+} buffers;
 
-// What standard output was before the console was dropped: cmd's handle of VESKAN.ROM, perhaps.
-int console_fd = -1;
+// Everything else the layer keeps between its calls.
+struct {
+    // What standard output was before the console was dropped: cmd's handle of VESKAN.ROM,
+    // perhaps.
+    int console_fd = -1;
+} state;
+
+// What the console control handler sets.
+volatile LONG stop = 0;
 
 HANDLE handle_of(int fd)
 {
@@ -44,8 +53,6 @@ bool on_disk(int fd)
 {
     return fd >= 0 && GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
 }
-
-volatile LONG stop = 0;
 
 BOOL WINAPI request_stop(DWORD /*event*/)
 {
@@ -157,7 +164,7 @@ bool named_file(int fd, const char *name, bool to_be_written)
 
 int console_copy_if_named(const char *name)
 {
-    const int out = console_fd >= 0 ? console_fd : _fileno(stdout);
+    const int out = state.console_fd >= 0 ? state.console_fd : _fileno(stdout);
     if (!named_file(out, name, true))
         return -1;
     // The copy shares cmd's file position, which `>>` left at the end.
@@ -170,23 +177,6 @@ int console_copy_if_named(const char *name)
 }
 
 }  // namespace
-
-// Windows has neither SIGPIPE nor SIGXFSZ and never hands out descriptors 0 to 2 again, so
-// the console only needs binary mode to keep every message byte as it stands, and Ctrl+C or
-// Ctrl+Break a handler that lets the block loop stop with its message.
-bool guard_console()
-{
-    if (!catch_stop_signals())
-        return false;
-    const int out = _fileno(stdout);
-    if (out >= 0)  // -2 when the process has no standard output
-        _setmode(out, _O_BINARY);
-    if (is_console(out))
-        setvbuf(stdout, nullptr, _IONBF, 0);
-    else
-        setvbuf(stdout, consolebuf, _IOFBF, sizeof consolebuf);
-    return true;
-}
 
 bool catch_stop_signals()
 {
@@ -204,15 +194,8 @@ FILE *open_input_file(const char *name)
     FILE *f1 = fopen(name, "rb");
     // A stream left on its default buffer works the same, only slower.
     if (f1 != nullptr)
-        setvbuf(f1, f1buf, _IOFBF, sizeof f1buf);
+        setvbuf(f1, buffers.input, _IOFBF, sizeof buffers.input);
     return f1;
-}
-
-// A pipe has no size: it is refused for what it is, before any seek.
-bool measurable(FILE *stream)
-{
-    const DWORD type = GetFileType(handle_of(_fileno(stream)));
-    return type != FILE_TYPE_PIPE && type != FILE_TYPE_UNKNOWN;
 }
 
 // A directory cannot be opened as a file here; a console, a pipe and a device are not disks.
@@ -223,6 +206,13 @@ long long regular_file_size(FILE *stream)
     return GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) != 0 ? size.QuadPart : -1;
 }
 
+// A pipe has no size: it is refused for what it is, before any seek.
+bool measurable(FILE *stream)
+{
+    const DWORD type = GetFileType(handle_of(_fileno(stream)));
+    return type != FILE_TYPE_PIPE && type != FILE_TYPE_UNKNOWN;
+}
+
 long long tell64(FILE *stream)
 {
     return _ftelli64(stream);
@@ -231,6 +221,57 @@ long long tell64(FILE *stream)
 int seek64(FILE *stream, long long offset, int whence)
 {
     return _fseeki64(stream, offset, whence);
+}
+
+// Windows has neither SIGPIPE nor SIGXFSZ and never hands out descriptors 0 to 2 again, so
+// the console only needs binary mode to keep every message byte as it stands, and Ctrl+C or
+// Ctrl+Break a handler that lets the block loop stop with its message.
+bool guard_console()
+{
+    if (!catch_stop_signals())
+        return false;
+    const int out = _fileno(stdout);
+    if (out >= 0)  // -2 when the process has no standard output
+        _setmode(out, _O_BINARY);
+    if (is_console(out))
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        setvbuf(stdout, buffers.console, _IOFBF, sizeof buffers.console);
+    return true;
+}
+
+bool console_named(const char *name, bool /*output*/)
+{
+    return named_file(_fileno(stdout), name, false);
+}
+
+// NUL opened for reading takes no writes. Standard output is kept aside all the same: it may be
+// cmd's handle of VESKAN.ROM, through which alone the image can then be written.
+bool drop_console()
+{
+    const int out = _fileno(stdout);
+    state.console_fd = _dup(out);
+    const int nul = _open("NUL", _O_RDONLY | _O_BINARY);
+    const bool dropped = state.console_fd >= 0 && nul >= 0 && _dup2(nul, out) == 0;
+    if (nul >= 0)
+        _close(nul);
+    return dropped;
+}
+
+FILE *open_run_input(const char *name)
+{
+    return open_input_file(name);
+}
+
+// Only a file on disk is spoiled by console text; a console or a pipe keeps the run's message.
+bool console_writes_into(int fd)
+{
+    return maybe_same(_fileno(stdout), fd);
+}
+
+bool park_console(int readonly_fd)
+{
+    return _dup2(readonly_fd, _fileno(stdout)) == 0;
 }
 
 // Windows itself has no FIFOs; only Wine shows a Unix FIFO as a pipe, and opens it without
@@ -245,35 +286,6 @@ int open_untruncated(const char *name)
         return -1;
     }
     return fd;
-}
-
-bool console_named(const char *name)
-{
-    return named_file(_fileno(stdout), name, false);
-}
-
-// NUL opened for reading takes no writes. Standard output is kept aside all the same: it may be
-// cmd's handle of VESKAN.ROM, through which alone the image can then be written.
-bool drop_console()
-{
-    const int out = _fileno(stdout);
-    console_fd = _dup(out);
-    const int nul = _open("NUL", _O_RDONLY | _O_BINARY);
-    const bool dropped = console_fd >= 0 && nul >= 0 && _dup2(nul, out) == 0;
-    if (nul >= 0)
-        _close(nul);
-    return dropped;
-}
-
-// Only a file on disk is spoiled by console text; a console or a pipe keeps the run's message.
-bool console_writes_into(int fd)
-{
-    return maybe_same(_fileno(stdout), fd);
-}
-
-bool park_console(int readonly_fd)
-{
-    return _dup2(readonly_fd, _fileno(stdout)) == 0;
 }
 
 // Decided on the open files: names are case-insensitive and have many spellings. The output is
@@ -306,17 +318,17 @@ FILE *output_stream(int fd)
 {
     FILE *f2 = _fdopen(fd, "wb");
     if (f2 != nullptr)
-        setvbuf(f2, f2buf, _IOFBF, sizeof f2buf);
+        setvbuf(f2, buffers.output, _IOFBF, sizeof buffers.output);
     return f2;
-}
-
-void close_descriptor(int fd)
-{
-    _close(fd);
 }
 
 // Not read back: the output is open for writing only, and may be cmd's own handle of it.
 bool image_intact(int /*fd*/, long long /*length*/, const void * /*start*/, size_t /*count*/)
 {
     return true;
+}
+
+void close_descriptor(int fd)
+{
+    _close(fd);
 }

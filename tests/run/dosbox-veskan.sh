@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs VESKAN.COM under DOSBox as if it were veskan itself, so that the test suite can be pointed
-# at it: VESKAN_UNDER_TEST=tests/dosbox-veskan.sh VESKAN_DOS_EXE=.../VESKAN.COM
+# at it: VESKAN_UNDER_TEST=tests/run/dosbox-veskan.sh VESKAN_DOS_EXE=.../VESKAN.COM
 #
 # The current folder is drive C:, and the session's own files are on D:, a scratch folder:
 # D:\VESKAN.COM, a copy (the build tree may be closed to the user the session runs as), and
@@ -14,21 +14,10 @@
 #                       cores); its exit status is then 124
 set -euo pipefail
 : "${VESKAN_DOS_EXE:?names the VESKAN.COM to run}"
-# shellcheck source=tests/session.sh
+# shellcheck source=tests/run/session.sh
 . "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 
-# A batch file takes % as the start of a variable, and cannot pass on a word with a blank or a
-# redirection in it.
-line="${VESKAN_DOS_PROGRAM:-D:\\VESKAN.COM}"
-for arg in "$@"; do
-    case $arg in
-    *[[:space:]\<\>\|]*)
-        echo "dosbox-veskan.sh: DOS cannot be given the argument '$arg'" >&2
-        exit 126
-        ;;
-    esac
-    line+=" ${arg//%/%%}"
-done
+line=$(dos_command dosbox-veskan.sh "${VESKAN_DOS_PROGRAM:-D:\\VESKAN.COM}" "$@") || exit 126
 
 scratch=$(mktemp -d)
 run_dir=$PWD
@@ -48,19 +37,13 @@ cleanup() {
 trap cleanup EXIT
 cp "$VESKAN_DOS_EXE" "$scratch/VESKAN.COM"
 
-# The exit code is found by a GOTO ladder: DOSBox's batch files have neither %ERRORLEVEL% nor
-# FOR, and IF ERRORLEVEL N holds for every code from N up.
+# The exit code is read inside the session by EL.BAT, as on FreeDOS: DOSBox itself always exits 0.
+errorlevel_batch >"$scratch/EL.BAT"
 {
     printf '@echo off\r\n'
     printf '%s\n' "${VESKAN_DOS_SETUP:-}" | sed 's/$/\r/'
     printf '%s %s\r\n' "$line" "${VESKAN_DOS_CONSOLE:-> D:\\OUT.TXT}"
-    for ((n = 255; n > 0; n--)); do
-        printf 'if errorlevel %d goto e%d\r\n' "$n" "$n"
-    done
-    for ((n = 0; n < 256; n++)); do
-        printf ':e%d\r\necho %d >D:\\EL.TXT\r\ngoto end\r\n' "$n" "$n"
-    done
-    printf ':end\r\nexit\r\n'
+    printf 'call D:\\EL.BAT D:\\EL.TXT\r\nexit\r\n'
 } >"$scratch/RUN.BAT"
 
 # Headless, silent, and fast: the dynamic core at a fixed speed makes the largest image (16 MiB)

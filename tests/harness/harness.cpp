@@ -287,6 +287,11 @@ bool freedos_build()
     return platform_is("freedos");
 }
 
+bool user_emulated_build()
+{
+    return platform_is("qemu-user");
+}
+
 std::string open_shim()
 {
     const char *env = getenv("VESKAN_SHIM");
@@ -334,7 +339,7 @@ run_options row_options(const table_row &row, const run_options &session)
     return opt;
 }
 
-// The rows in the file format of tests/freedos-veskan.sh.
+// The rows in the file format of tests/run/freedos-veskan.sh.
 std::string rows_file(const std::vector<table_row> &rows)
 {
     static const struct {
@@ -642,5 +647,13 @@ void in_temp_dir::SetUp()
 void in_temp_dir::TearDown()
 {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty())
+        std::filesystem::remove_all(dir, ec);
+}
+
+void checker_test::SetUp()
+{
+    if (dos_build())
+        GTEST_SKIP() << "veskan-check has no DOS build: its own suites test the native one";
+    in_temp_dir::SetUp();
 }

@@ -1,9 +1,8 @@
-// veskan's system layer for Linux and other POSIX systems.
+// The system layer for Linux and other POSIX systems: the file services of files.h, then
+// veskan's console protocol of console.h.
 
 // Sizes past 2 GiB are measured truly on 32-bit Linux too.
 #define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-
-#include "os.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,17 +16,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "console.h"
+#include "files.h"
+
 namespace {
 
-// Large stream buffers keep system calls few; memory stays the same whatever the input's size.
-constexpr size_t streamsize = size_t{128} * 1024;
-char f1buf[streamsize];
-char f2buf[streamsize];
+// A file that console_named found to be the console's own, opened then: dropping the console
+// changes what a name such as /dev/stdout leads to. The later open of that name, as the input
+// or as the output, takes this descriptor instead.
+struct held_file {
+    const char *name;
+    int fd;
+};
 
+// Large stream buffers keep system calls few; memory stays the same whatever the input's size.
 // The console is held back whole, so that none of it reaches a file before the checks that
 // decide whether that file is one of the run's own; on a terminal every progress mark shows as
 // it is made.
-char consolebuf[size_t{64} * 1024];  // a whole transcript of 32767 blocks
+struct {
+    char input[size_t{128} * 1024];
+    char output[size_t{128} * 1024];
+    char console[size_t{64} * 1024];  // a whole transcript of 32767 blocks
+} buffers;
+
+// Everything else the layer keeps between its calls.
+struct {
+    held_file held_input = {nullptr, -1};
+    held_file held_output = {nullptr, -1};
+} state;
 
 // Puts a pipe end with nothing at its other end on the standard descriptor fd: reads find its
 // end at once, writes fail. It takes no writes, unlike a file, and needs no /dev. For a closed
@@ -50,6 +66,7 @@ bool park(int fd)
     return parked;
 }
 
+// What a signal sets, and the output whose writes it makes stop waiting.
 volatile sig_atomic_t stop = 0;
 volatile sig_atomic_t output_fd = -1;
 
@@ -121,19 +138,6 @@ int access_mode(int fd)
     return flags == -1 ? -1 : flags & O_ACCMODE;
 }
 
-// The name by which veskan.cpp opens the output.
-const char output_name[] = "VESKAN.ROM";
-
-// A file that console_named found to be the console's own, opened then: dropping the console
-// changes what a name such as /dev/stdout leads to. The later open of that name, as the input
-// or as the output, takes this descriptor instead.
-struct held_file {
-    const char *name;
-    int fd;
-};
-held_file held_input = {nullptr, -1};
-held_file held_output = {nullptr, -1};
-
 int take_held(held_file *h, const char *name)
 {
     const int fd = h->fd >= 0 && strcmp(h->name, name) == 0 ? h->fd : -1;
@@ -201,26 +205,23 @@ bool console_on_disk()
     return fstat(STDOUT_FILENO, &st) != 0 || S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-// A pipe with no reader and a file size limit would kill the process halfway without a word; a
-// closed standard descriptor would be reused by the next open, and console output would then
-// land in VESKAN.ROM.
-bool guard_console()
+// The input's stream on fd, which it takes over; nullptr, with fd closed, for a directory.
+FILE *input_stream(int fd)
 {
-    signal(SIGXFSZ, SIG_IGN);
-    if (!catch_stop_signals())
-        return false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && !park(fd))
-            return false;
+    struct stat st {};
+    FILE *f1 = nullptr;
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
+        f1 = fdopen(fd, "rb");
+    if (f1 == nullptr) {
+        close(fd);
+        return nullptr;
     }
-    if (isatty(STDOUT_FILENO) != 0)
-        setvbuf(stdout, nullptr, _IONBF, 0);
-    else
-        setvbuf(stdout, consolebuf, _IOFBF, sizeof consolebuf);
-    return true;
+    // A stream left on its default buffer works the same, only slower.
+    setvbuf(f1, buffers.input, _IOFBF, sizeof buffers.input);
+    return f1;
 }
+
+}  // namespace
 
 bool catch_stop_signals()
 {
@@ -241,28 +242,19 @@ bool stop_requested()
 // directory opens for reading here but holds no bytes: it is refused as unreadable.
 FILE *open_input_file(const char *name)
 {
-    int fd = take_held(&held_input, name);
-    if (fd < 0) {
-        fd = open(name, O_PATH);
-        struct stat named {};
-        if (fd >= 0 && (fstat(fd, &named) != 0 || !S_ISFIFO(named.st_mode))) {
-            close(fd);
-            fd = open(name, O_RDONLY | O_NONBLOCK);
-        }
-    }
-    if (fd < 0)
-        return nullptr;
-    struct stat st {};
-    FILE *f1 = nullptr;
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
-        f1 = fdopen(fd, "rb");
-    if (f1 == nullptr) {
+    int fd = open(name, O_PATH);
+    struct stat named {};
+    if (fd >= 0 && (fstat(fd, &named) != 0 || !S_ISFIFO(named.st_mode))) {
         close(fd);
-        return nullptr;
+        fd = open(name, O_RDONLY | O_NONBLOCK);
     }
-    // A stream left on its default buffer works the same, only slower.
-    setvbuf(f1, f1buf, _IOFBF, sizeof f1buf);
-    return f1;
+    return fd < 0 ? nullptr : input_stream(fd);
+}
+
+long long regular_file_size(FILE *stream)
+{
+    struct stat st {};
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 // A pipe or FIFO has no size: it is refused for what it is, before any seek.
@@ -270,12 +262,6 @@ bool measurable(FILE *stream)
 {
     struct stat st {};
     return fstat(fileno(stream), &st) == 0 && !S_ISFIFO(st.st_mode);
-}
-
-long long regular_file_size(FILE *stream)
-{
-    struct stat st {};
-    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 long long tell64(FILE *stream)
@@ -288,24 +274,29 @@ int seek64(FILE *stream, long long offset, int whence)
     return fseeko(stream, offset, whence);
 }
 
-// A FIFO without a reader fails here at once instead of blocking, and so does a pipe that only
-// this run reads.
-int open_untruncated(const char *name)
+// A pipe with no reader and a file size limit would kill the process halfway without a word; a
+// closed standard descriptor would be reused by the next open, and console output would then
+// land in VESKAN.ROM.
+bool guard_console()
 {
-    int fd = take_held(&held_output, name);
-    if (fd < 0)
-        fd = open_for_writing(name, O_CREAT);
-    if (fd >= 0 && (own_pipe(fd) || !blocking(fd))) {
-        close(fd);
-        return -1;
+    signal(SIGXFSZ, SIG_IGN);
+    if (!catch_stop_signals())
+        return false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && !park(fd))
+            return false;
     }
-    return fd;
+    if (isatty(STDOUT_FILENO) != 0)
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        setvbuf(stdout, buffers.console, _IOFBF, sizeof buffers.console);
+    return true;
 }
 
 // The file is opened already here (VESKAN.ROM without creating or cutting it), as dropping the
 // console changes what a link to /dev/stdout leads to. A console whose status cannot be read
 // may be any file.
-bool console_named(const char *name)
+bool console_named(const char *name, bool output)
 {
     struct stat so {};
     struct stat sn {};
@@ -313,12 +304,11 @@ bool console_named(const char *name)
         return true;
     if (!S_ISREG(so.st_mode) || stat(name, &sn) != 0 || !same_inode(so, sn))
         return false;
-    const bool output = strcmp(name, output_name) == 0;
     const int fd = output ? open_for_writing(name, 0) : open(name, O_RDONLY | O_NONBLOCK);
     struct stat sf {};
     // Only the console's own file, should the name have been swapped since.
     if (fd >= 0 && fstat(fd, &sf) == 0 && same_inode(so, sf)) {
-        held_file &h = output ? held_output : held_input;
+        held_file &h = output ? state.held_output : state.held_input;
         h = {name, fd};
     } else if (fd >= 0) {
         close(fd);
@@ -333,6 +323,12 @@ bool drop_console()
 {
     close(STDOUT_FILENO);
     return park(STDOUT_FILENO);
+}
+
+FILE *open_run_input(const char *name)
+{
+    const int fd = take_held(&state.held_input, name);
+    return fd < 0 ? open_input_file(name) : input_stream(fd);
 }
 
 // A regular file is spoiled by console text wherever it is; a pipe, FIFO or device only where
@@ -355,6 +351,20 @@ bool park_console(int readonly_fd)
         return true;
     close(STDOUT_FILENO);
     return false;
+}
+
+// A FIFO without a reader fails here at once instead of blocking, and so does a pipe that only
+// this run reads.
+int open_untruncated(const char *name)
+{
+    int fd = take_held(&state.held_output, name);
+    if (fd < 0)
+        fd = open_for_writing(name, O_CREAT);
+    if (fd >= 0 && (own_pipe(fd) || !blocking(fd))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Decided on the open files, whatever names or links led to them.
@@ -391,7 +401,7 @@ FILE *output_stream(int fd)
 {
     FILE *f2 = fdopen(fd, "wb");
     if (f2 != nullptr) {
-        setvbuf(f2, f2buf, _IOFBF, sizeof f2buf);
+        setvbuf(f2, buffers.output, _IOFBF, sizeof buffers.output);
         output_fd = fd;
     }
     return f2;

@@ -2,13 +2,15 @@
 //
 // The image is the input padded with zeros to whole 512-byte blocks, always with one spare
 // byte, its block count at offset 2 and a last byte that makes all bytes sum to zero. What
-// differs from one system to the next is behind os.h; this file is the same on all of them.
+// differs from one system to the next is behind os/files.h and os/console.h; this file is the
+// same on all of them.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "os.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "rom.h"
 
 const char usagetxt[] =
@@ -42,13 +44,10 @@ long long kwel_filesize(FILE *stream)
     return length;
 }
 
-// 8-bit sum of count bytes; written as a plain loop so that the compiler vectorises it.
+// 8-bit sum of count bytes; a count of 0 or less sums none.
 uint8_t check_sum(const uint8_t *inbuf, int16_t count)
 {
-    uint8_t ret = 0;
-    for (int16_t i = 0; i < count; ++i)
-        ret = static_cast<uint8_t>(ret + inbuf[i]);
-    return ret;
+    return count > 0 ? rom::sum(inbuf, static_cast<size_t>(count)) : 0;
 }
 
 // Console output must never land in one of the run's files, as with `veskan rom.com >> rom.com`
@@ -56,7 +55,8 @@ uint8_t check_sum(const uint8_t *inbuf, int16_t count)
 // open: it is judged first by their names, and then again on each file once it is open.
 bool console_kept_off(const char *inname)
 {
-    const bool named = console_named(outname) || (inname != nullptr && console_named(inname));
+    const bool named =
+        console_named(outname, true) || (inname != nullptr && console_named(inname, false));
     return !named || drop_console();
 }
 
@@ -68,7 +68,7 @@ bool console_kept_out(int fd, FILE *f1)
 
 FILE *open_input(const char *name)
 {
-    FILE *f1 = open_input_file(name);
+    FILE *f1 = open_run_input(name);
     if (f1 != nullptr && !console_kept_out(fileno(f1), f1)) {
         fclose(f1);
         return nullptr;

@@ -3,13 +3,13 @@
 //
 // Exit status 0 when no file has an error, 1 when one has, 2 when a file cannot be read or the
 // arguments are wrong, as with cmp and diff. What differs from one system to the next is behind
-// os.h, of which this program uses only the open that never waits.
+// os/files.h: the open that never waits, the file's length and Ctrl+C.
 
 #include <cstdio>
 #include <cstring>
 
-#include "os.h"
-#include "romcheck.h"
+#include "check/check.h"
+#include "os/files.h"
 
 namespace {
 

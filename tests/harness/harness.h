@@ -92,11 +92,14 @@ bool wine_lost_it(const run_result &r);
 // True when the veskan under test is the Windows build run under Wine
 // ($VESKAN_PLATFORM=windows).
 bool windows_build();
-// True when it is VESKAN.COM run under DOSBox ($VESKAN_PLATFORM=dos, tests/dosbox-veskan.sh)
-// or on FreeDOS under QEMU ($VESKAN_PLATFORM=freedos, tests/freedos-veskan.sh).
+// True when it is VESKAN.COM run under DOSBox ($VESKAN_PLATFORM=dos, tests/run/dosbox-veskan.sh)
+// or on FreeDOS under QEMU ($VESKAN_PLATFORM=freedos, tests/run/freedos-veskan.sh).
 bool dos_build();
 // True for FreeDOS alone.
 bool freedos_build();
+// True when it is a build for another architecture run under qemu-user ($VESKAN_PLATFORM=qemu-user,
+// tests/run/qemu-veskan.sh).
+bool user_emulated_build();
 // The LD_PRELOAD shim matching the veskan under test: $VESKAN_SHIM, else the one built here.
 std::string open_shim();
 
@@ -121,6 +124,13 @@ std::string open_shim();
     do {                                                                                       \
         if (!dos_build())                                                                      \
             GTEST_SKIP() << "DOS only: set VESKAN_PLATFORM=dos or freedos to run VESKAN.COM";  \
+    } while (0)
+// A case that needs the tool to run natively: an LD_PRELOAD shim of this machine's architecture,
+// or a descriptor limit that leaves qemu-user too few descriptors of its own.
+#define NATIVE_ONLY(why)                                                                      \
+    do {                                                                                       \
+        if (user_emulated_build())                                                             \
+            GTEST_SKIP() << "not under qemu-user: " << (why);                                 \
     } while (0)
 // What only a real DOS kernel shows.
 #define FREEDOS_ONLY(why)                                                                     \
@@ -190,4 +200,11 @@ protected:
     void TearDown() override;
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
+};
+
+// The tests of veskan-check, which has no DOS build: on the DOS legs they would only run the
+// native checker again, so they skip there.
+class checker_test : public in_temp_dir {
+protected:
+    void SetUp() override;
 };

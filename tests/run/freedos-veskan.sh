@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs VESKAN.COM on FreeDOS under QEMU as if it were veskan itself, so that the test suite can be
-# pointed at it: VESKAN_UNDER_TEST=tests/freedos-veskan.sh VESKAN_DOS_EXE=.../VESKAN.COM
+# pointed at it: VESKAN_UNDER_TEST=tests/run/freedos-veskan.sh VESKAN_DOS_EXE=.../VESKAN.COM
 #
 # Each session boots a copy of the FreeDOS floppy, whose AUTOEXEC.BAT is replaced by one that
 # runs D:\RUN.BAT. C: is a FAT16 hard disk made from the current folder with mtools, and copied
@@ -26,8 +26,8 @@
 #                       the same files)
 #   VESKAN_DOS_SERIAL   a file that takes what the session wrote to COM1, for debugging (CTTY
 #                       COM1 in VESKAN_DOS_SETUP shows DOS's console there)
-#   VESKAN_FREEDOS_FLOPPY  the FreeDOS boot floppy (default: ../shared/freedos/boot-1440k.img
-#                       beside the source tree)
+#   VESKAN_FREEDOS_FLOPPY  the FreeDOS boot floppy (default: the tests' fixture,
+#                       tests/fixtures/freedos/boot-1440k.img)
 # Many runs in one session, since a boot costs most of a second: VESKAN_DOS_ROWS names a file
 # of rows, each a block of KEY=VALUE lines started by folder= (the row's folder below C:\, where
 # it runs) and holding program=, arg= (one each), setup= (one a line), console= and keys=, with
@@ -37,16 +37,16 @@
 #
 # A session that goes wrong (QEMU's status, a hang, a finding of fsck.fat, a run that recorded no
 # exit code) is named in one line, with the run it stopped in, and the end of its own log: what
-# it wrote to COM1 and what QEMU said (session_failed in tests/session.sh). What a session needs
+# it wrote to COM1 and what QEMU said (session_failed in tests/run/session.sh). What a session needs
 # (the floppy, QEMU, fsck.fat, mtools) is checked before it starts, and named if missing.
 set -euo pipefail
 : "${VESKAN_DOS_EXE:?names the VESKAN.COM to run}"
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/session.sh
+# shellcheck source=tests/run/session.sh
 . "$here/session.sh"
 # fsck.fat is in /sbin, which a user's PATH leaves out.
 PATH=$PATH:/usr/sbin:/sbin
-floppy=${VESKAN_FREEDOS_FLOPPY:-$here/../../shared/freedos/boot-1440k.img}
+floppy=${VESKAN_FREEDOS_FLOPPY:-$here/../fixtures/freedos/boot-1440k.img}
 lacking=$(freedos_missing "$floppy")
 if [ -n "$lacking" ]; then
     echo "freedos-veskan.sh: no FreeDOS session can run here without $lacking" >&2
@@ -95,19 +95,7 @@ emit_row() {
     local folder=$1 program=$2 console=$3 line
     local backslash='\\'
     shift 3
-    line=${program:-D:\\VESKAN.COM}
-    local arg
-    for arg in "$@"; do
-        # A batch file takes % as the start of a variable, and cannot pass on a word with a
-        # blank or a redirection in it.
-        case $arg in
-        *[[:space:]\<\>\|]*)
-            echo "freedos-veskan.sh: DOS cannot be given the argument '$arg'" >&2
-            exit 126
-            ;;
-        esac
-        line+=" ${arg//%/%%}"
-    done
+    line=$(dos_command freedos-veskan.sh "${program:-D:\\VESKAN.COM}" "$@") || exit 126
     runs+=("C:\\${folder//\//$backslash}> $line")
     {
         echo "C:"
@@ -148,17 +136,7 @@ done <"$rows"
 flush_row
 printf 'D:\\EXIT.COM\r\n' >>"$batch"
 
-{
-    printf '@echo off\n'
-    printf 'if not errorlevel 1 goto e0\n'
-    for ((n = 255; n > 0; n--)); do
-        printf 'if errorlevel %d goto e%d\n' "$n" "$n"
-    done
-    for ((n = 0; n < 256; n++)); do
-        printf ':e%d\necho %d>%%1\ngoto end\n' "$n" "$n"
-    done
-    printf ':end\n'
-} | crlf >"$scratch/EL.BAT"
+errorlevel_batch >"$scratch/EL.BAT"
 
 # mov al, 31h / out 0F4h, al: QEMU's isa-debug-exit ends QEMU with status 99.
 printf '\xb0\x31\xe6\xf4' >"$scratch/EXIT.COM"

@@ -1,5 +1,6 @@
-# Sourced by the wrappers that run veskan inside an emulated machine (tests/dosbox-veskan.sh,
-# tests/freedos-veskan.sh) and by tests/all.sh. A session keeps its log in a scratch folder that
+# Sourced by the wrappers that run veskan inside an emulated machine (tests/run/dosbox-veskan.sh,
+# tests/run/freedos-veskan.sh) and by tests/all.sh: the batch files the two DOS wrappers share,
+# and what tells why a session failed or cannot start. A session keeps its log in a scratch folder that
 # goes with it, so a wrapper that sees its session fail shows the log's end before it removes it:
 # DOSBox's own output, or a FreeDOS session's serial console and QEMU's messages.
 
@@ -50,4 +51,42 @@ freedos_missing() {
         list=$(printf ', %s' "${missing[@]}")
         echo "${list:2}"
     fi
+}
+
+# dos_command WRAPPER PROGRAM ARG...: the batch line that runs PROGRAM with the arguments. A batch
+# file takes % as the start of a variable, and cannot pass on a word with a blank or a
+# redirection in it: such an argument ends the wrapper, with status 126.
+dos_command() {
+    local wrapper=$1 line=$2 arg
+    shift 2
+    for arg in "$@"; do
+        case $arg in
+        *[[:space:]\<\>\|]*)
+            echo "$wrapper: DOS cannot be given the argument '$arg'" >&2
+            exit 126
+            ;;
+        esac
+        line+=" ${arg//%/%%}"
+    done
+    printf '%s' "$line"
+}
+
+# errorlevel_batch: EL.BAT, with CR LF line ends, which writes the exit code of the program run
+# before it into the file it is given: `call D:\EL.BAT D:\EL.TXT`. Neither DOSBox's shell nor
+# FreeCOM has %ERRORLEVEL%, and IF ERRORLEVEL N holds for every code from N up, so it is a
+# ladder of GOTOs; FreeCOM takes milliseconds per batch line, so 0 and 255 are tested first, and
+# no line redirects on a condition that may fail (FreeCOM would create the file all the same).
+errorlevel_batch() {
+    local n
+    {
+        printf '@echo off\n'
+        printf 'if not errorlevel 1 goto e0\n'
+        for ((n = 255; n > 0; n--)); do
+            printf 'if errorlevel %d goto e%d\n' "$n" "$n"
+        done
+        for ((n = 0; n < 256; n++)); do
+            printf ':e%d\necho %d>%%1\ngoto end\n' "$n" "$n"
+        done
+        printf ':end\n'
+    } | sed 's/$/\r/'
 }

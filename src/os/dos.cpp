@@ -1,23 +1,34 @@
-// veskan's system layer for DOS, on the runtime in dos/ (see dos/README.md).
-
-#include "os.h"
+// The system layer for DOS, on the runtime in ../dos (see its README.md): the file services of
+// files.h, then veskan's console protocol of console.h.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "dos/dos.h"
+#include "files.h"
 
 namespace {
 
-// The whole program, buffers and stack included, lives in one 64 KiB segment.
-constexpr size_t streamsize = size_t{16} * 1024;
-char f1buf[streamsize];
-char f2buf[streamsize];
-// What a run prints before its files are open is shorter than this, so none of it has reached
-// the console's file when the checks on the open files park the console; beyond that it only
-// saves calls.
-char consolebuf[512];
+// The whole program, buffers and stack included, lives in one 64 KiB segment. What a run
+// prints before its files are open is shorter than the console's buffer, so none of it has
+// reached the console's file when the checks on the open files park the console; beyond that
+// it only saves calls.
+struct {
+    char input[size_t{16} * 1024];
+    char output[size_t{16} * 1024];
+    char console[512];
+} buffers;
+
+// Everything else the layer keeps between its calls.
+struct {
+    // Standard output as it was before the console was dropped: perhaps the shell's handle of
+    // VESKAN.ROM, through which alone the image can then be written.
+    int console_copy = -1;
+    // A VESKAN.ROM that this run made is never the console's file, whatever it looks like.
+    int created_fd = -1;
+} state;
 
 bool is_device(int fd)
 {
@@ -32,12 +43,6 @@ bool park(int fd)
 {
     return dos_device_info(fd) >= 0 || dos_open("NUL", dos_read_only) == fd;
 }
-
-// Standard output as it was before the console was dropped: perhaps the shell's handle of
-// VESKAN.ROM, through which alone the image can then be written.
-int console_copy = -1;
-// A VESKAN.ROM that this run made is never the console's file, whatever it looks like.
-int created_fd = -1;
 
 // What tells one file on disk from another, as far as DOS tells it. Where DOS's system file
 // table (SFT) names the file behind a handle, as FreeDOS's does, it is the directory entry:
@@ -195,7 +200,7 @@ constexpr int not_console = -1;
 constexpr int console_unclear = -2;
 int console_handle_for(int probe)
 {
-    const int console = console_copy >= 0 ? console_copy : fileno(stdout);
+    const int console = state.console_copy >= 0 ? state.console_copy : fileno(stdout);
     if (!on_disk(console) || !on_disk(probe))
         return not_console;
     file_id ic{};
@@ -206,22 +211,6 @@ int console_handle_for(int probe)
 }
 
 }  // namespace
-
-// Ctrl+C and Ctrl+Break only set a flag that the block loop reads, and a disk error fails the
-// call that met it rather than asking the user; DOS restores both vectors when the program ends.
-bool guard_console()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (!park(fd))
-            return false;
-    }
-    catch_stop_signals();
-    dos_set_vector(0x24, dos_critical_handler);
-    // On a device each progress mark shows as it is made.
-    if (!is_device(fileno(stdout)))
-        setvbuf(stdout, consolebuf, _IOFBF, sizeof consolebuf);
-    return true;
-}
 
 // DOS has no pipe that could end a program that writes to it.
 bool catch_stop_signals()
@@ -250,15 +239,8 @@ FILE *open_input_file(const char *name)
         dos_close(fd);
         return nullptr;
     }
-    setvbuf(f1, f1buf, _IOFBF, sizeof f1buf);
+    setvbuf(f1, buffers.input, _IOFBF, sizeof buffers.input);
     return f1;
-}
-
-// A character device has no size, and reading one may never end: CON waits for the keyboard,
-// and some NULs deliver zeros forever. Every one of them is refused, NUL included.
-bool measurable(FILE *stream)
-{
-    return on_disk(fileno(stream));
 }
 
 // On DOS every file that is not a device is one on disk.
@@ -266,6 +248,13 @@ long long regular_file_size(FILE *stream)
 {
     uint32_t size = 0;
     return measurable(stream) && size_of(fileno(stream), &size) ? size : -1;
+}
+
+// A character device has no size, and reading one may never end: CON waits for the keyboard,
+// and some NULs deliver zeros forever. Every one of them is refused, NUL included.
+bool measurable(FILE *stream)
+{
+    return on_disk(fileno(stream));
 }
 
 long long tell64(FILE *stream)
@@ -276,6 +265,62 @@ long long tell64(FILE *stream)
 int seek64(FILE *stream, long long offset, int whence)
 {
     return fseeko(stream, offset, whence);
+}
+
+// Ctrl+C and Ctrl+Break only set a flag that the block loop reads, and a disk error fails the
+// call that met it rather than asking the user; DOS restores both vectors when the program ends.
+bool guard_console()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (!park(fd))
+            return false;
+    }
+    catch_stop_signals();
+    dos_set_vector(0x24, dos_critical_handler);
+    // On a device each progress mark shows as it is made.
+    if (!is_device(fileno(stdout)))
+        setvbuf(stdout, buffers.console, _IOFBF, sizeof buffers.console);
+    return true;
+}
+
+// Opened by name for reading, as nothing else DOS has can tell: a file that cannot be opened is
+// not the console's.
+bool console_named(const char *name, bool /*output*/)
+{
+    const int probe = dos_open(name, dos_read_only);
+    if (probe < 0)
+        return false;
+    const bool same = maybe_same(fileno(stdout), probe);
+    dos_close(probe);
+    return same;
+}
+
+// Standard output is kept aside first: it may be the shell's handle of VESKAN.ROM. NUL opened
+// for reading then takes no writes.
+bool drop_console()
+{
+    fflush(stdout);
+    state.console_copy = dos_dup(fileno(stdout));
+    const int nul = dos_open("NUL", dos_read_only);
+    const bool dropped = state.console_copy >= 0 && nul >= 0 && dos_force_dup(nul, fileno(stdout));
+    if (nul >= 0)
+        dos_close(nul);
+    return dropped;
+}
+
+FILE *open_run_input(const char *name)
+{
+    return open_input_file(name);
+}
+
+bool console_writes_into(int fd)
+{
+    return fd != state.created_fd && maybe_same(fileno(stdout), fd);
+}
+
+bool park_console(int readonly_fd)
+{
+    return readonly_fd >= 0 && dos_force_dup(readonly_fd, fileno(stdout));
 }
 
 // The console's own file, where DOS's file table names it, takes the image only through the
@@ -291,13 +336,13 @@ int open_untruncated(const char *name)
     const int probe = dos_open(name, dos_read_only);
     if (probe >= 0) {
         int console = console_handle_for(probe);
-        if (console >= 0 && console_copy < 0)
-            console = drop_console() ? console_copy : console_unclear;
+        if (console >= 0 && state.console_copy < 0)
+            console = drop_console() ? state.console_copy : console_unclear;
         dos_close(probe);
         if (console == console_unclear)
             return -1;
         if (console >= 0) {
-            console_copy = -1;
+            state.console_copy = -1;
             return console;
         }
     }
@@ -306,43 +351,8 @@ int open_untruncated(const char *name)
         return fd;
     if (fd != -dos_file_not_found)
         return -1;
-    created_fd = dos_create_new(name);
-    return created_fd >= 0 ? created_fd : -1;
-}
-
-// Opened by name for reading, as nothing else DOS has can tell: a file that cannot be opened is
-// not the console's.
-bool console_named(const char *name)
-{
-    const int probe = dos_open(name, dos_read_only);
-    if (probe < 0)
-        return false;
-    const bool same = maybe_same(fileno(stdout), probe);
-    dos_close(probe);
-    return same;
-}
-
-// Standard output is kept aside first: it may be the shell's handle of VESKAN.ROM. NUL opened
-// for reading then takes no writes.
-bool drop_console()
-{
-    fflush(stdout);
-    console_copy = dos_dup(fileno(stdout));
-    const int nul = dos_open("NUL", dos_read_only);
-    const bool dropped = console_copy >= 0 && nul >= 0 && dos_force_dup(nul, fileno(stdout));
-    if (nul >= 0)
-        dos_close(nul);
-    return dropped;
-}
-
-bool console_writes_into(int fd)
-{
-    return fd != created_fd && maybe_same(fileno(stdout), fd);
-}
-
-bool park_console(int readonly_fd)
-{
-    return readonly_fd >= 0 && dos_force_dup(readonly_fd, fileno(stdout));
+    state.created_fd = dos_create_new(name);
+    return state.created_fd >= 0 ? state.created_fd : -1;
 }
 
 // The two names are compared in their canonical form, and where DOS's file table names the
@@ -375,17 +385,17 @@ FILE *output_stream(int fd)
 {
     FILE *f2 = fdopen(fd, "wb");
     if (f2 != nullptr)
-        setvbuf(f2, f2buf, _IOFBF, sizeof f2buf);
+        setvbuf(f2, buffers.output, _IOFBF, sizeof buffers.output);
     return f2;
-}
-
-void close_descriptor(int fd)
-{
-    dos_close(fd);
 }
 
 // DOS runs one program at a time: nothing else can cut or write the file during the run.
 bool image_intact(int /*fd*/, long long /*length*/, const void * /*start*/, size_t /*count*/)
 {
     return true;
+}
+
+void close_descriptor(int fd)
+{
+    dos_close(fd);
 }

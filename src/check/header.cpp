@@ -1,0 +1,157 @@
+// The image header and the x86 sum: the signature, the size byte, the length a header claims
+// against the file, and the 8-bit sum a BIOS asks for.
+#include <algorithm>
+
+#include "internal.h"
+#include "rom.h"
+
+namespace check {
+
+bool check_header(source *s, report *r, walk *w, image *im)
+{
+    ensure(s, rom::header_size);
+    if (s->have < 3 || byte_at(*s, 0) != rom::signature_0 || byte_at(*s, 1) != rom::signature_1) {
+        if (w->quiet_no_image)
+            return false;
+        const char *where = r->image == 1 ? "a BIOS passes over the file"
+                                          : "the previous image's length leads here, and a BIOS "
+                                            "stops looking";
+        if (s->have < 3)
+            finding(r, error, "the file ends %zu %s after this image's start, too short for an "
+                              "image's signature and size byte: %s",
+                    s->have, plural(s->have, "byte", "bytes"), where);
+        else
+            finding(r, error, "no 55 AA signature, but %02X %02X: %s", byte_at(*s, 0),
+                    byte_at(*s, 1), where);
+        return false;
+    }
+    ++w->images;
+    heading(*r);
+    field(*r, rom::signature_at, "signature", "55AA", "option ROM signature");
+    im->size = byte_at(*s, rom::size_at);
+    if (s->have < rom::header_size) {
+        finding(r, error, "the file ends 0x%zX bytes after this image's start, within its header",
+                s->have);
+        return false;
+    }
+    return true;
+}
+
+// The length at offset 2: blocks for an x86 image; an EFI image's 16-bit initialisation size.
+bool check_size(source *s, report *r, image *im, walk *w)
+{
+    const bool x86 = !im->has_pcir || im->code_type == rom::pcir::x86;
+    if (im->has_pcir && im->code_type == rom::pcir::efi) {
+        const unsigned init = word_at(*s, rom::efi::init_size);
+        im->extent = init * static_cast<long long>(rom::block_size);
+        field(*r, rom::efi::init_size, "initialisation size", format("0x%04X", init).s,
+              format("%u %s, 0x%llX bytes", init, plural(init, "block", "blocks"), im->extent).s);
+        if (init > im->length && im->length != 0) {
+            finding(r, warning, "the EFI initialisation size, %u blocks, is more than the PCI "
+                                "image length, %u %s", init, im->length,
+                    plural(im->length, "block", "blocks"));
+            im->extent = im->length * static_cast<long long>(rom::block_size);
+        }
+    } else if (x86) {
+        im->extent = im->size * static_cast<long long>(rom::block_size);
+        field(*r, rom::size_at, "size", format("0x%02X", im->size).s,
+              format("%u %s, 0x%llX bytes", im->size, plural(im->size, "block", "blocks"),
+                     im->extent)
+                  .s);
+        // veskan leaves the size byte of a longer image as its count modulo 256, and the whole
+        // file summing to 0.
+        const long long blocks = s->length / rom::block_size;
+        w->wrapped = r->image == 1 && s->length % rom::block_size == 0 &&
+                     blocks > rom::max_size_blocks && blocks % 256 == im->size &&
+                     (!im->has_pcir || im->length == blocks) && whole_file_sum(s) == 0;
+        if (w->wrapped) {
+            im->extent = s->length;
+            finding(r, error,
+                    "the image is %lld blocks long, more than its size byte can say (at most "
+                    "255): the size byte holds %u, the length modulo 256",
+                    blocks, im->size);
+            return true;
+        }
+        if (im->size == 0) {
+            finding(r, error, "the size byte is 0: a BIOS runs no image of 0 blocks");
+            return false;
+        }
+    } else {
+        im->extent = im->length * static_cast<long long>(rom::block_size);
+        field(*r, rom::size_at, "size byte", format("0x%02X", im->size).s,
+              "not read for this code type");
+    }
+    if (im->extent > im->avail) {
+        finding(r, error,
+                "the image is 0x%llX bytes long by its header, but the file holds only 0x%llX "
+                "bytes from its start: it runs past the end of the file",
+                im->extent, im->avail);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+void bad_sum(report *r, long long bytes, uint8_t sum, uint8_t last)
+{
+    finding(r, error,
+            "the 8-bit sum of its 0x%llX bytes is 0x%02X, not 0: a BIOS skips the image (SeaBIOS "
+            "says \"Found option rom with bad checksum\" on its debug port); a last byte of "
+            "0x%02X would make it 0",
+            bytes, sum, static_cast<unsigned>(static_cast<uint8_t>(last - sum)));
+}
+
+// Where the last block holds only zeros and the sum byte, the image could be a block shorter.
+void check_padding(const source &s, report *r, const image &im, size_t n)
+{
+    const unsigned blocks = im.size;
+    if (blocks < 2)
+        return;
+    size_t end = n - 1;
+    while (end > 0 && byte_at(s, end - 1) == 0)
+        --end;
+    const size_t fewer = (blocks - 1UL) * rom::block_size;
+    if (end > fewer)
+        return;
+    if (end + 1 > fewer)
+        finding(r, note,
+                "the last block holds only zeros and the sum byte: the code and data end at "
+                "0x%zX and would have to lose %zu %s to fit in %u %s",
+                end, end + 1 - fewer, plural(end + 1 - fewer, "byte", "bytes"), blocks - 1,
+                plural(blocks - 1, "block", "blocks"));
+    else
+        finding(r, note,
+                "the last block holds only zeros and the sum byte: the code and data end at "
+                "0x%zX, and an input of at most %zu bytes would make %u %s",
+                end, fewer - 1, blocks - 1, plural(blocks - 1, "block", "blocks"));
+}
+
+}  // namespace
+
+void check_x86_sum(source *s, report *r, const image &im, walk *w)
+{
+    if (w->wrapped) {
+        // A BIOS sums the size byte's blocks only, which the window holds.
+        const size_t part = std::min(im.size * static_cast<size_t>(rom::block_size),
+                                     ensure(s, im.size * static_cast<size_t>(rom::block_size)));
+        if (part == 0 || rom::sum(bytes_at(*s, 0, part), part) != 0)
+            w->refused = r->image;
+        return;
+    }
+    const long long bytes = im.extent;
+    const auto n = static_cast<size_t>(bytes);
+    if (ensure(s, static_cast<unsigned long long>(bytes)) < n)
+        return;
+    const uint8_t sum = rom::sum(bytes_at(*s, 0, n), n);
+    field(*r, 0, "sum", format("0x%02X", sum).s,
+          format("8-bit sum of 0x%llX bytes%s", bytes, sum == 0 ? ", 0 as a BIOS needs" : "").s);
+    if (sum != 0) {
+        bad_sum(r, bytes, sum, static_cast<uint8_t>(byte_at(*s, n - 1)));
+        w->refused = r->image;
+        return;
+    }
+    check_padding(*s, r, im, n);
+}
+
+}  // namespace check

@@ -1,0 +1,170 @@
+// What the pieces of veskan-check's core share: the file as it is read (reader.cpp), the report
+// (report.cpp) and the walk over the images (walk.cpp), which calls the pieces in turn. Each
+// piece holds one section of the man page's FINDINGS, its findings and the fields they are
+// about: header.cpp the header and the x86 sum, entry.cpp the entry, pcir.cpp the PCI data
+// structure and its image length, pnp.cpp the PnP expansion header, efi.cpp the EFI header,
+// walk.cpp the whole file and the chain, and card.cpp the card of --device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "check.h"
+
+namespace check {
+
+// The reader. The file is read once, front to back, into a window of fixed size: every pointer
+// in an image is 16-bit, so an image's header, its structures and its x86 sum range lie within
+// its first window_size bytes (room for an x86 image of 255 blocks, or for the farthest
+// structure: a device list at a 16-bit pointer from a PCI data structure at a 16-bit pointer),
+// and what lies further is only summed as it streams past.
+constexpr size_t window_size = 0x30000;
+
+// The file as it is read: window holds the bytes from base, have of them; pos is where the next
+// read starts, past the window only once the rest of the file was summed ahead.
+struct source {
+    FILE *in;
+    bool (*stop)();
+    long long length;
+    uint8_t *window;
+    long long base;
+    size_t have;
+    long long pos;
+    bool failed;  // a read failed or was stopped: nothing more is said of the file
+};
+
+source open_source(FILE *in, bool (*stop)(), long long length);
+// Makes the window hold the bytes up to upto from its base, as far as the file and the window
+// go; how many it holds.
+size_t ensure(source *s, unsigned long long upto);
+// Moves the window's base forward to at, keeping what it already holds from there and reading
+// whatever lies before it; at may be the end of the file.
+void move_to(source *s, long long at);
+// The 8-bit sum of the whole file, read to its end while the window keeps the first image's
+// head, from which nothing is read after.
+uint8_t whole_file_sum(source *s);
+// The 8-bit sum of the image's bytes up to end, which may lie past the window: those are summed
+// as they stream by, and the window then starts at end, empty.
+uint8_t sum_to(source *s, long long end);
+
+// A program error, never a finding: the core asked for a byte that the window does not hold.
+// It says so and aborts, rather than report on a stale byte.
+[[noreturn]] void read_past_the_window(size_t off, size_t n, size_t have);
+
+// The window's bytes, from its base. Only what was read may be asked for.
+inline const uint8_t *bytes_at(const source &s, size_t off, size_t n)
+{
+    if (off > s.have || n > s.have - off)
+        read_past_the_window(off, n, s.have);
+    return s.window + off;
+}
+inline unsigned byte_at(const source &s, size_t off)
+{
+    return *bytes_at(s, off, 1);
+}
+inline unsigned word_at(const source &s, size_t off)
+{
+    const uint8_t *p = bytes_at(s, off, 2);
+    return p[0] | static_cast<unsigned>(p[1]) << 8;
+}
+inline unsigned long dword_at(const source &s, size_t off)
+{
+    return word_at(s, off) | static_cast<unsigned long>(word_at(s, off + 2)) << 16;
+}
+
+// The report.
+enum kind { error, warning, note };
+
+struct report {
+    FILE *out;
+    const char *name;
+    const check_options *opt;
+    check_counts *counts;
+    const bool *cut_short;  // the source failed: nothing more is said of the file
+    unsigned image;  // 0 for a finding about the whole file
+    long long at;
+};
+
+// MinGW-w64's C99 printf (__USE_MINGW_ANSI_STDIO) is GNU's, not Microsoft's.
+#if defined(__MINGW32__)
+#define PRINTF_LIKE(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#define PRINTF_LIKE(f, a)
+#endif
+
+// One finding, counted, on a line of its own. printf's own format checks apply to every call,
+// which a parameter pack would lose.
+void finding(report *r, kind k, const char *fmt, ...) PRINTF_LIKE(3, 4);  // NOLINT(cert-dcl50-cpp)
+
+struct text {
+    char s[160];
+};
+text format(const char *fmt, ...) PRINTF_LIKE(1, 2);  // NOLINT(cert-dcl50-cpp): as finding
+
+// One field: its offset in the image, its name, its value and what the value means.
+void field(const report &r, unsigned long off, const char *name, const char *value,
+           const char *meaning);
+// The heading of an image's fields.
+void heading(const report &r);
+// The file's verdict line.
+void verdict(const report &r, unsigned images);
+const char *plural(unsigned long long n, const char *one, const char *many);
+
+// The walk.
+// What the walk over the images found so far.
+struct walk {
+    unsigned images = 0;
+    unsigned runs = 0;    // the image a BIOS runs for the card
+    unsigned listed = 0;  // the first image whose revision 3 device list names the card
+    unsigned swapped_ids = 0;
+    unsigned first_ids = 0;
+    unsigned first_vendor = 0;
+    unsigned first_device = 0;
+    bool quiet_no_image = false;  // the next image's absence is said already
+    bool card_walk_cut = false;   // an image without a PCI data structure ended a card's walk
+    bool wrapped = false;  // the first image is longer than its size byte can say
+    unsigned refused = 0;  // the image a BIOS skips for its sum
+};
+
+// How the walk goes on after an image.
+struct step {
+    enum { next, last, stop } how;
+    long long at;  // next: where the next image starts; last: where this one ends
+};
+
+struct image {
+    long long at;
+    long long avail;  // the file's bytes from at on
+    unsigned size;    // the size byte
+    bool has_pcir;
+    unsigned pointer;  // PCIR pointer
+    unsigned code_type;
+    unsigned length;  // PCI image length in blocks
+    bool last;
+    long long extent;  // the image's bytes by its own header
+};
+
+// The header and the x86 sum (header.cpp).
+// The signature and the header's length; false where the walk ends.
+bool check_header(source *s, report *r, walk *w, image *im);
+bool check_size(source *s, report *r, image *im, walk *w);
+void check_x86_sum(source *s, report *r, const image &im, walk *w);
+// The entry (entry.cpp).
+void show_entry(source *s, report *r, const image &im);
+// The PCI data structure (pcir.cpp).
+bool find_pcir(source *s, report *r, walk *w, image *im);
+void show_pcir(source *s, report *r, image *im);
+step image_length_step(report *r, const image &im, walk *w);
+// The PnP expansion header (pnp.cpp).
+void show_pnp(source *s, report *r, const image &im);
+// The EFI header (efi.cpp).
+void show_efi(source *s, report *r, const image &im);
+void check_efi_sum(source *s, report *r, const image &im);
+// The card (card.cpp).
+void match_card(const source &s, const report &r, const image &im, walk *w);
+void card_verdict(report *r, const walk &w, step last);
+
+}  // namespace check
