@@ -19,11 +19,6 @@ namespace {
 
 using boot_test = in_temp_dir;
 
-// What each example image writes to port E9h when it runs.
-const char hello_line[] = "Hello from a veskan option ROM!\r\n";
-const char e1000_line[] = "PCI expansion ROM for 8086:100E (e1000)\r\n";
-const char rtl8139_line[] = "PCI expansion ROM for 10EC:8139 (rtl8139)\r\n";
-
 // The examples' Makefile names each image ../NAME.com, above the run's folder, which under
 // DOSBox is the root of its drive: there the examples are made by the veskan built beside these
 // tests, and only the rows that run the veskan under test themselves use VESKAN.COM.
@@ -117,28 +112,28 @@ void PrintTo(const boot_case &c, std::ostream *os)
 
 const boot_case boot_cases[] = {
     // name, rom, size, card, runs, from, changed, vga, bad_checksum
-    {"Hello", "hello.rom", 0, nullptr, hello_line, source::example, false, true, false},
+    {"Hello", "hello.rom", 0, nullptr, hello_rom_line, source::example, false, true, false},
     {"HelloChanged", "hello.rom", 0, nullptr, "", source::example, true, true, true},
     // One block filled to its last spare byte, several blocks, and 150 blocks; the rest of each
     // ROM is data that the code never reaches.
-    {"OneFullBlock", nullptr, 511, nullptr, hello_line, source::filled, false, true, false},
+    {"OneFullBlock", nullptr, 511, nullptr, hello_rom_line, source::filled, false, true, false},
     {"OneFullBlockChanged", nullptr, 511, nullptr, "", source::filled, true, true, true},
-    {"FiveBlocks", nullptr, 2500, nullptr, hello_line, source::filled, false, true, false},
+    {"FiveBlocks", nullptr, 2500, nullptr, hello_rom_line, source::filled, false, true, false},
     {"FiveBlocksChanged", nullptr, 2500, nullptr, "", source::filled, true, true, true},
-    {"Blocks150", nullptr, 76500, nullptr, hello_line, source::filled, false, true, false},
+    {"Blocks150", nullptr, 76500, nullptr, hello_rom_line, source::filled, false, true, false},
     {"Blocks150Changed", nullptr, 76500, nullptr, "", source::filled, true, true, true},
     // The size byte holds the count modulo 256: 255 blocks fit beside no VGA BIOS and run, 256
     // have a size byte of 0 and are passed over without a word, 257 claim one block, whose sum
     // is wrong.
-    {"Blocks255", nullptr, 255 * 512 - 1, nullptr, hello_line, source::filled, false, false,
+    {"Blocks255", nullptr, 255 * 512 - 1, nullptr, hello_rom_line, source::filled, false, false,
      false},
     {"Blocks256", nullptr, 256 * 512 - 1, nullptr, "", source::filled, false, false, false},
     {"Blocks257", nullptr, 257 * 512 - 1, nullptr, "", source::filled, false, false, true},
     // PCI expansion ROMs: only the image that names the card runs.
-    {"PciOnE1000", "pci.rom", 0, "e1000", e1000_line, source::example, false, true, false},
+    {"PciOnE1000", "pci.rom", 0, "e1000", e1000_rom_line, source::example, false, true, false},
     {"PciOnRtl8139", "pci.rom", 0, "rtl8139", "", source::example, false, true, false},
-    {"MultiOnE1000", "multi.rom", 0, "e1000", e1000_line, source::example, false, true, false},
-    {"MultiOnRtl8139", "multi.rom", 0, "rtl8139", rtl8139_line, source::example, false, true,
+    {"MultiOnE1000", "multi.rom", 0, "e1000", e1000_rom_line, source::example, false, true, false},
+    {"MultiOnRtl8139", "multi.rom", 0, "rtl8139", rtl8139_rom_line, source::example, false, true,
      false},
     {"MultiChangedOnE1000", "multi.rom", 0, "e1000", "", source::example, true, true, true},
     // The walk ends in the first image's extra block, where no image starts.

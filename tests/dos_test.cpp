@@ -14,13 +14,6 @@ namespace {
 
 using dos_test = in_temp_dir;
 
-const char write_failed[] = "\n\rWriting to VESKAN.ROM failed!\n\r";
-
-uint8_t reported_sum(const std::string &image)
-{
-    return static_cast<uint8_t>(0U - static_cast<unsigned char>(image.back()));
-}
-
 // A session that first runs the given DOS commands (one a line) and then, with the arguments,
 // program instead of VESKAN itself.
 run_options session(const std::string &setup, const std::string &program = "")
@@ -253,7 +246,7 @@ TEST_F(dos_test, OutputThatCannotBeWrittenIsLeftAsItWas)
         SCOPED_TRACE(directory ? "a directory" : "a read-only file");
         EXPECT_EQ(results[n].status, 255);
         EXPECT_EQ(after_banner(results[n].out),
-                  size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+                  size_line(700, 2) + output_open_failed);
         const std::string out = path(rows[n].folder + "/VESKAN.ROM");
         struct stat st {};
         ASSERT_EQ(stat(out.c_str(), &st), 0);
@@ -607,7 +600,7 @@ TEST_F(dos_test, WriteProtectedDiskFailsTheRun)
         std::string message;
     } cases[] = {
         {"HAS", write_failed},
-        {"NEW", "\r\nVESKAN.ROM open for write failed!\r\n"},
+        {"NEW", output_open_failed},
     };
     std::vector<table_row> rows;
     for (const auto &c : cases) {

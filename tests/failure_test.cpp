@@ -31,7 +31,6 @@ using failure_test = in_temp_dir;
 
 const char usage[] =
     "\r\nUsage:\r\n     VESKAN com-file \r\n \r\n       Output will be written to VESKAN.ROM\n\r";
-const char write_failed[] = "\n\rWriting to VESKAN.ROM failed!\n\r";
 
 run_options console_of(console out, bool close_stdin = false, bool empty_dev = false,
                        const char *into = "VESKAN.ROM")
@@ -133,7 +132,7 @@ TEST_F(failure_test, OutputThatCannotBeOpenedIsReportedAfterTheSizeLine)
                 : veskan_in(dir, {"in.bin"}, c.opt);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
-                  size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+                  size_line(700, 2) + output_open_failed);
     }
 }
 
@@ -308,129 +307,149 @@ void detach_loop(const std::string &dir, const std::string &device)
     EXPECT_EQ(run_in(dir, {"losetup", "--detach", device}).status, 0) << "losetup --detach";
 }
 
+// What a row of same_file sets up: VESKAN.ROM holds kept's bytes to begin with.
+struct alias_setup {
+    std::string name;   // what veskan is given
+    run_options opt;
+    std::string kept;   // the file that must be left as it was, "" for none
+    std::string image;  // its bytes
+    long long size;     // the input's length, as veskan reports it
+    std::string loop;   // a loop device to detach afterwards
+};
+
+// A second node, dir/VESKAN.ROM, of the device that s->name is.
+void second_node(const std::string &dir, alias_setup *s)
+{
+    struct stat device {};
+    const bool made = stat(s->name.c_str(), &device) == 0 &&
+                      mknod((dir + "/VESKAN.ROM").c_str(), (device.st_mode & S_IFMT) | 0600,
+                            device.st_rdev) == 0;
+    const std::string why = "cannot make a device node here (" + std::string(strerror(errno)) + ")";
+    if (!made && !s->loop.empty()) {
+        detach_loop(dir, s->loop);
+        s->loop.clear();
+    }
+    if (!made)
+        CANNOT_RUN_HERE(why);
+}
+
 // How the input comes to be VESKAN.ROM. The swaps happen after the input was measured, right
-// before veskan opens VESKAN.ROM, as another process might do it.
-enum alias {
-    plain,
-    dot_slash,
-    absolute,
-    hard_link,
-    input_symlink,
-    output_symlink,
-    swapped_symlink,
-    swapped_hard_link,
-    block_device_node,     // a second node of the input's block device
-    character_device_node  // the same for a character device
+// before veskan opens VESKAN.ROM, as another process might do it. Each row's setup may skip.
+struct alias {
+    const char *name;
+    void (*setup)(const std::string &dir, alias_setup *s);
+};
+
+void PrintTo(const alias &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const alias aliases[] = {
+    {"plain", [](const std::string &, alias_setup *s) { s->name = "VESKAN.ROM"; }},
+    {"dot_slash",
+     [](const std::string &, alias_setup *s) {
+         s->name = dos_build() ? ".\\VESKAN.ROM" : "./VESKAN.ROM";
+     }},
+    // The run's folder is the root of drive C: under DOS.
+    {"absolute",
+     [](const std::string &dir, alias_setup *s) {
+         s->name = dos_build() ? "C:\\VESKAN.ROM" : dir + "/VESKAN.ROM";
+     }},
+    {"hard_link",
+     [](const std::string &dir, alias_setup *s) {
+         NOT_ON_DOS("links: DOSBox shows each name of a host file as a file of its own");
+         s->name = "linked.bin";
+         ASSERT_EQ(link((dir + "/VESKAN.ROM").c_str(), (dir + "/linked.bin").c_str()), 0);
+     }},
+    {"input_symlink",
+     [](const std::string &dir, alias_setup *s) {
+         NOT_ON_DOS("links: DOSBox shows each name of a host file as a file of its own");
+         s->name = "pointer.bin";
+         ASSERT_EQ(symlink("VESKAN.ROM", (dir + "/pointer.bin").c_str()), 0);
+     }},
+    {"output_symlink",
+     [](const std::string &dir, alias_setup *s) {
+         NOT_ON_DOS("links: DOSBox shows each name of a host file as a file of its own");
+         s->name = "in.bin";
+         ASSERT_EQ(rename((dir + "/VESKAN.ROM").c_str(), (dir + "/in.bin").c_str()), 0);
+         ASSERT_EQ(symlink("in.bin", (dir + "/VESKAN.ROM").c_str()), 0);
+     }},
+    {"swapped_symlink",
+     [](const std::string &dir, alias_setup *s) {
+         LINUX_ONLY("the swap is staged by an LD_PRELOAD shim");
+         NATIVE_ONLY("the LD_PRELOAD shim is built for this machine's architecture");
+         s->name = "in.bin";
+         s->kept = dir + "/in.bin";
+         ASSERT_EQ(rename((dir + "/VESKAN.ROM").c_str(), s->kept.c_str()), 0);
+         write_file(dir + "/VESKAN.ROM", "earlier image");
+         s->opt.env = shim_env("symlink:in.bin");
+     }},
+    {"swapped_hard_link",
+     [](const std::string &dir, alias_setup *s) {
+         LINUX_ONLY("the swap is staged by an LD_PRELOAD shim");
+         NATIVE_ONLY("the LD_PRELOAD shim is built for this machine's architecture");
+         s->name = "in.bin";
+         s->kept = dir + "/in.bin";
+         ASSERT_EQ(rename((dir + "/VESKAN.ROM").c_str(), s->kept.c_str()), 0);
+         write_file(dir + "/VESKAN.ROM", "earlier image");
+         s->opt.env = shim_env("link:in.bin");
+     }},
+    // VESKAN.ROM a second node of a loop device over the input: the image would be written over
+    // the disk's first blocks.
+    {"block_device_node",
+     [](const std::string &dir, alias_setup *s) {
+         LINUX_ONLY("device nodes made with mknod");
+         ASSERT_EQ(unlink(s->kept.c_str()), 0);
+         s->size = 4096;
+         s->image = pattern_bytes(static_cast<size_t>(s->size), 3);
+         s->kept = dir + "/disk.img";
+         write_file(s->kept, s->image);
+         std::string why;
+         s->loop = attach_loop(dir, s->kept, &why);
+         if (s->loop.empty())
+             CANNOT_RUN_HERE(why);
+         s->name = s->loop;
+         second_node(dir, s);
+     }},
+    {"character_device_node",
+     [](const std::string &dir, alias_setup *s) {
+         LINUX_ONLY("device nodes made with mknod");
+         ASSERT_EQ(unlink(s->kept.c_str()), 0);
+         s->size = 0;
+         s->kept.clear();
+         s->name = "/dev/null";
+         second_node(dir, s);
+     }},
 };
 
 class same_file : public in_temp_dir, public ::testing::WithParamInterface<alias> {};
 
 TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
 {
-    long long size = 1500;
-    std::string image = pattern_bytes(static_cast<size_t>(size));
-    std::string kept = path("VESKAN.ROM");
-    write_file(kept, image);
-    std::string name;
-    run_options opt;
-    std::string loop;
-    struct stat device {};
-    switch (GetParam()) {
-    case plain:
-        name = "VESKAN.ROM";
-        break;
-    case dot_slash:
-        name = dos_build() ? ".\\VESKAN.ROM" : "./VESKAN.ROM";
-        break;
-    case absolute:
-        // The run's folder is the root of drive C: under DOS.
-        name = dos_build() ? "C:\\VESKAN.ROM" : path("VESKAN.ROM");
-        break;
-    case hard_link:
-        NOT_ON_DOS("links: DOSBox shows each name of a host file as a file of its own");
-        name = "linked.bin";
-        ASSERT_EQ(link(path("VESKAN.ROM").c_str(), path(name).c_str()), 0);
-        break;
-    case input_symlink:
-        NOT_ON_DOS("links: DOSBox shows each name of a host file as a file of its own");
-        name = "pointer.bin";
-        ASSERT_EQ(symlink("VESKAN.ROM", path(name).c_str()), 0);
-        break;
-    case output_symlink:
-        NOT_ON_DOS("links: DOSBox shows each name of a host file as a file of its own");
-        name = "in.bin";
-        ASSERT_EQ(rename(path("VESKAN.ROM").c_str(), path(name).c_str()), 0);
-        ASSERT_EQ(symlink(name.c_str(), path("VESKAN.ROM").c_str()), 0);
-        break;
-    case swapped_symlink:
-    case swapped_hard_link:
-        LINUX_ONLY("the swap is staged by an LD_PRELOAD shim");
-        NATIVE_ONLY("the LD_PRELOAD shim is built for this machine's architecture");
-        name = "in.bin";
-        kept = path(name);
-        ASSERT_EQ(rename(path("VESKAN.ROM").c_str(), kept.c_str()), 0);
-        write_file(path("VESKAN.ROM"), "earlier image");
-        opt.env = shim_env((GetParam() == swapped_symlink ? "symlink:" : "link:") + name);
-        break;
-    case block_device_node:
-    case character_device_node: {
-        LINUX_ONLY("device nodes made with mknod");
-        ASSERT_EQ(unlink(kept.c_str()), 0);
-        if (GetParam() == block_device_node) {
-            // VESKAN.ROM would write the image over the disk's first blocks.
-            size = 4096;
-            image = pattern_bytes(static_cast<size_t>(size), 3);
-            kept = path("disk.img");
-            write_file(kept, image);
-            std::string why;
-            loop = attach_loop(dir, kept, &why);
-            if (loop.empty())
-                CANNOT_RUN_HERE(why);
-            name = loop;
-        } else {
-            size = 0;
-            kept.clear();
-            name = "/dev/null";
-        }
-        const bool made = stat(name.c_str(), &device) == 0 &&
-                          mknod(path("VESKAN.ROM").c_str(), (device.st_mode & S_IFMT) | 0600,
-                                device.st_rdev) == 0;
-        const std::string why =
-            "cannot make a device node here (" + std::string(strerror(errno)) + ")";
-        if (!made && !loop.empty())
-            detach_loop(dir, loop);
-        if (!made)
-            CANNOT_RUN_HERE(why);
-        break;
-    }
-    }
-    const run_result r = veskan_in(dir, {name}, opt);
-    if (!loop.empty())
-        detach_loop(dir, loop);
+    alias_setup s;
+    s.size = 1500;
+    s.image = pattern_bytes(static_cast<size_t>(s.size));
+    s.kept = path("VESKAN.ROM");
+    write_file(s.kept, s.image);
+    GetParam().setup(dir, &s);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const run_result r = veskan_in(dir, {s.name}, s.opt);
+    if (!s.loop.empty())
+        detach_loop(dir, s.loop);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(after_banner(r.out), size_line(size, size / 512 + 1) + "\r\n" + name +
+    EXPECT_EQ(after_banner(r.out), size_line(s.size, s.size / 512 + 1) + "\r\n" + s.name +
                                        " and VESKAN.ROM are the same file!\r\n");
-    if (!kept.empty()) {
-        EXPECT_SAME_BYTES(read_file(kept), image);
+    if (!s.kept.empty()) {
+        EXPECT_SAME_BYTES(read_file(s.kept), s.image);
     }
 }
 
-const char *const alias_names[] = {"plain",
-                                   "dot_slash",
-                                   "absolute",
-                                   "hard_link",
-                                   "input_symlink",
-                                   "output_symlink",
-                                   "swapped_symlink",
-                                   "swapped_hard_link",
-                                   "block_device_node",
-                                   "character_device_node"};
-
-INSTANTIATE_TEST_SUITE_P(aliases, same_file,
-                         ::testing::Values(plain, dot_slash, absolute, hard_link, input_symlink,
-                                           output_symlink, swapped_symlink, swapped_hard_link,
-                                           block_device_node, character_device_node),
-                         [](const auto &param_info) { return alias_names[param_info.param]; });
+INSTANTIATE_TEST_SUITE_P(aliases, same_file, ::testing::ValuesIn(aliases),
+                         [](const ::testing::TestParamInfo<alias> &row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(failure_test, InputThatIsTheOutputAndTheConsoleIsLeftUntouched)
 {
@@ -859,7 +878,7 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
         }
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(after_banner(r.out),
-                  size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+                  size_line(700, 2) + output_open_failed);
         EXPECT_SAME_BYTES(after, before) << "VESKAN.ROM was written";
     }
 
@@ -909,7 +928,7 @@ TEST_F(failure_test, OutputThatAnotherRunIsWritingIsLeftToIt)
         EXPECT_EQ(second.status, 255);
         if (c.second_console == console_pipe) {
             EXPECT_EQ(after_banner(second.out),
-                      size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+                      size_line(700, 2) + output_open_failed);
             EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), want);
         }
     }

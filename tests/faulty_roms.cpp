@@ -7,10 +7,6 @@
 
 #include "harness.h"
 
-const char hello_rom_line[] = "Hello from a veskan option ROM!\r\n";
-const char e1000_rom_line[] = "PCI expansion ROM for 8086:100E (e1000)\r\n";
-const char rtl8139_rom_line[] = "PCI expansion ROM for 10EC:8139 (rtl8139)\r\n";
-
 std::string assemble(const rom_kit &kit, const char *example,
                      std::initializer_list<source_edit> edits)
 {

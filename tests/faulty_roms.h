@@ -9,11 +9,6 @@
 #include <string>
 #include <vector>
 
-// The example images' lines on port E9h.
-extern const char hello_rom_line[];
-extern const char e1000_rom_line[];
-extern const char rtl8139_rom_line[];
-
 // Assembles the examples (with a source edited, when a row asks) with nasm into dir and makes
 // their ROMs with veskan; one builder per test.
 struct rom_kit {

@@ -23,11 +23,6 @@ namespace {
 
 using image_test = in_temp_dir;
 
-uint8_t reported_sum(const std::string &image)
-{
-    return static_cast<uint8_t>(0U - static_cast<unsigned char>(image.back()));
-}
-
 // Runs veskan on input and checks the transcript and the image against the independent model.
 void expect_image_of(const std::string &dir, const std::string &input)
 {

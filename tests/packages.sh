@@ -211,14 +211,14 @@ tar -tzf "$out/veskan-$version-Source.tar.gz" >"$work/source.txt"
 grep -q '/src/veskan\.cpp$' "$work/source.txt" || { echo "the source package lacks the source"; exit 1; }
 grep -q '/man/veskan-check\.1$' "$work/source.txt" ||
     { echo "the source package lacks the man pages"; exit 1; }
-if grep 'fixtures/freedos\|/build/' "$work/source.txt"; then
+if grep 'fixtures/freedos/.\|/build/.' "$work/source.txt"; then
     echo "the source package holds the FreeDOS floppy or a build"
     exit 1
 fi
 if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
     git -C "$top" archive HEAD | tar -t >"$work/archive.txt"
     grep -qx 'src/veskan\.cpp' "$work/archive.txt" || { echo "git archive lacks the source"; exit 1; }
-    if grep fixtures/freedos "$work/archive.txt"; then
+    if grep 'fixtures/freedos/.' "$work/archive.txt"; then
         echo "git archive holds the FreeDOS floppy"
         exit 1
     fi

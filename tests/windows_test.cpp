@@ -201,7 +201,7 @@ TEST_F(windows_test, OutputHeldByCmdBesideAnotherConsoleFileIsReportedThere)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "status 255\r\n");
     EXPECT_EQ(after_banner(read_file(path("console.txt"))),
-              size_line(700, 2) + "\r\nVESKAN.ROM open for write failed!\r\n");
+              size_line(700, 2) + output_open_failed);
     EXPECT_SAME_BYTES(read_file(path("VESKAN.ROM")), held);
 }
 

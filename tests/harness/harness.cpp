@@ -580,6 +580,18 @@ std::string after_banner(const std::string &out)
     return out.substr(stamps + 20 + tail.size());
 }
 
+const char write_failed[] = "\n\rWriting to VESKAN.ROM failed!\n\r";
+const char output_open_failed[] = "\r\nVESKAN.ROM open for write failed!\r\n";
+
+uint8_t reported_sum(const std::string &image)
+{
+    return static_cast<uint8_t>(0U - static_cast<unsigned char>(image.back()));
+}
+
+const char hello_rom_line[] = "Hello from a veskan option ROM!\r\n";
+const char e1000_rom_line[] = "PCI expansion ROM for 8086:100E (e1000)\r\n";
+const char rtl8139_rom_line[] = "PCI expansion ROM for 10EC:8139 (rtl8139)\r\n";
+
 std::string size_line(long long size, long long blocks)
 {
     return "File size is " + std::to_string(size) + " (" + std::to_string(blocks) +

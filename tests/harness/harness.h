@@ -173,6 +173,16 @@ bool exists(const std::string &path);
 // Deterministic bytes that are neither all zero nor periodic over a block.
 std::string pattern_bytes(size_t n, unsigned seed = 1);
 
+// veskan's messages that many tests expect.
+extern const char write_failed[];        // a block, or the whole image, could not be written
+extern const char output_open_failed[];  // VESKAN.ROM could not be opened
+// The sum that veskan reports for an image it made: what its last byte completes to 0.
+uint8_t reported_sum(const std::string &image);
+// What the examples' ROMs write to port E9h when they run.
+extern const char hello_rom_line[];
+extern const char e1000_rom_line[];
+extern const char rtl8139_rom_line[];
+
 // Strips the banner, checking its form, and returns the rest of the transcript.
 std::string after_banner(const std::string &out);
 // The console transcript of a run that succeeded, without the banner.
