@@ -33,6 +33,9 @@ constexpr int pcir_pointer_at = 0x18;
 constexpr int pnp_pointer_at = 0x1A;
 // The header up to and with both pointers.
 constexpr int header_size = 0x1C;
+// The most of a ROM that a BIOS reads: a PCI expansion ROM's address decoder spans at most
+// 16 MiB, and veskan makes at most 32767 blocks.
+constexpr long long max_rom_bytes = 0x1000000;
 
 // The PCI data structure, "PCIR", from its own start: PCI Firmware 3.0, and PCI Local Bus 2.x
 // before it.

@@ -6,6 +6,7 @@
 // os/files.h: the open that never waits, the file's length and Ctrl+C.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "check/check.h"
@@ -67,10 +68,30 @@ bool parse_device(const char *arg, check_options *opt)
     return opt->for_device;
 }
 
-// Checks one file: 0, 1 or 2 as the exit status would be for it alone.
-int check_file(const char *name, const check_options &opt)
+// A file's name as the report and the messages show it, in memory of its own: each of their
+// lines is one finding or message, so a control character in the name, such as a newline, is
+// shown as \xHH. nullptr when there is no memory for it.
+char *shown_name(const char *name)
 {
-    FILE *f = open_input_file(name);
+    char *shown = static_cast<char *>(malloc(strlen(name) * 4 + 1));
+    if (shown == nullptr)
+        return nullptr;
+    char *to = shown;
+    for (const char *p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F)
+            to += snprintf(to, 5, "\\x%02X", c);
+        else
+            *to++ = static_cast<char>(c);
+    }
+    *to = '\0';
+    return shown;
+}
+
+// Checks one file: 0, 1 or 2 as the exit status would be for it alone.
+int check_one(const char *path, const char *name, const check_options &opt)
+{
+    FILE *f = open_input_file(path);
     if (f == nullptr) {
         fflush(stdout);
         fprintf(stderr, "%s: %s: cannot be opened\n", program, name);
@@ -90,6 +111,19 @@ int check_file(const char *name, const check_options &opt)
         return status_trouble;
     }
     return counts.errors != 0 ? status_errors : status_clean;
+}
+
+int check_file(const char *path, const check_options &opt)
+{
+    char *name = shown_name(path);
+    if (name == nullptr) {
+        fflush(stdout);
+        fprintf(stderr, "%s: out of memory\n", program);
+        return status_trouble;
+    }
+    const int status = check_one(path, name, opt);
+    free(name);
+    return status;
 }
 
 }  // namespace

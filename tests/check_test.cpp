@@ -1,7 +1,9 @@
 // veskan-check: the built program run on Debian's own option ROMs (its fields agreeing with
 // romheaders'), on ROMs built from the examples with one mistake each, and on input that is no
 // ROM at all.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -15,6 +17,7 @@
 #include <dirent.h>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -62,6 +65,21 @@ bool has_line_starting(const std::string &out, const std::string &start)
     return false;
 }
 
+// What -q keeps of a whole report: the errors, the warnings, the notes on what a firmware runs
+// and the verdict line, in their order.
+std::string quiet_report(const std::string &out)
+{
+    std::string kept;
+    std::istringstream lines(out);
+    std::string line;
+    const auto has = [&line](const char *what) { return line.find(what) != std::string::npos; };
+    while (std::getline(lines, line))
+        if (has(": error: ") || has(": warning: ") || has(": note: a BIOS runs ") ||
+            has(": note: a UEFI firmware ") || has(" images, ") || has(" image, "))
+            kept += line + "\n";
+    return kept;
+}
+
 std::vector<std::string> args_for(const char *device, const std::string &file)
 {
     std::vector<std::string> args;
@@ -94,22 +112,13 @@ TEST_P(faulty_table, GivesItsOneFinding)
     if (!finding.empty()) {
         EXPECT_TRUE(has_line_starting(r.out, "rom.rom: " + finding)) << r.out;
     }
-    // -q gives the same findings, and nothing else but the verdict.
+    // -q gives the same errors, warnings and notes on what a firmware runs, and nothing else
+    // but the same verdict.
     std::vector<std::string> quiet = args_for(c.device, "rom.rom");
     quiet.insert(quiet.begin(), "-q");
     const run_result q = check_in(dir, quiet);
     EXPECT_EQ(q.status, r.status);
-    std::string findings;
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.find(": error: ") != std::string::npos ||
-            line.find(": warning: ") != std::string::npos ||
-            line.find(": note: ") != std::string::npos ||
-            line.find(" images, ") != std::string::npos ||
-            line.find(" image, ") != std::string::npos)
-            findings += line + "\n";
-    EXPECT_EQ(q.out, findings);
+    EXPECT_EQ(q.out, quiet_report(r.out));
 }
 
 INSTANTIATE_TEST_SUITE_P(roms, faulty_table,
@@ -468,6 +477,10 @@ const std::vector<bad_input> &bad_inputs()
     {"EfiCutShort", x86_and_efi(4, 8), 1,
      "error: image 2's PCI image length leads to 0x1200, past the end of the file at 0xA00: the "
      "last image is cut short"},
+    // veskan's image of hello.com with 128 KiB of zeros behind it: 257 blocks whose size byte
+    // is 1 and whose first block sums to 0, as the whole file does; SeaBIOS runs the first block.
+    {"OneBlockThenZeros", image_with({}) + std::string(0x20000, '\0'), 0,
+     "note: 0x20000 bytes after the last image, from 0x200 to the end"},
     {"PcirAtTheImageEnd", image_with({{0x18, le16(0x1F8)}, {0x1F8, "PCIR"}}), 0,
      "image 1 at 0x0: warning: the PCI data pointer 0x01F8 leaves too little room for the "
      "structure's 24 bytes: a plain option ROM"},
@@ -706,6 +719,96 @@ TEST_F(check_test, SignalEndsTheRunWithItsWord)
         }
         EXPECT_EQ(errors, verdicts) << r.out;
     }
+}
+
+// A file far larger than a ROM is read no further than a BIOS reads one, 16 MiB: a terabyte
+// whose size byte the whole file's sum could have explained takes no longer than a block, and
+// strace counts the bytes read.
+TEST_F(check_test, NothingPastSixteenMebibytesIsRead)
+{
+    LINUX_ONLY("a sparse file of a terabyte, and strace");
+    REQUIRE_TOOL("strace");
+    const int fd = open(path("huge.rom").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const bool made = write(fd, "\x55\xAA\x00", 3) == 3 && ftruncate(fd, 1LL << 40) == 0;
+    close(fd);
+    if (!made)
+        CANNOT_RUN_HERE("no file system here takes a sparse file of a terabyte");
+    run_options bounded;
+    bounded.timeout = 60;
+    bounded.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const run_result r =
+        run_in(dir, {"strace", "-f", "-o", path("reads.txt"), "-e", "trace=read", check_exe(),
+                     "-q", "huge.rom"},
+               bounded);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "huge.rom: image 1 at 0x0: error: the size byte is 0: a BIOS runs no image "
+                     "of 0 blocks\n"
+                     "huge.rom: warning: the file is 0x10000000000 bytes long, more than the "
+                     "16 MiB that a card's ROM holds: nothing past its first 16 MiB is read, as "
+                     "a BIOS reads no further\n"
+                     "huge.rom: 1 image, 1 error, 1 warning, 0 notes\n");
+    // Every read's result, of any descriptor: the ROM's are most of them.
+    long long bytes = 0;
+    std::istringstream reads(read_file(path("reads.txt")));
+    std::string line;
+    while (std::getline(reads, line))
+        if (line.find(" read(") != std::string::npos && line.rfind(" = ") != std::string::npos)
+            bytes += std::max(0LL, atoll(line.c_str() + line.rfind(" = ") + 3));
+    EXPECT_LE(bytes, 16LL << 20) << "bytes read";
+}
+
+// Files past 4 GiB, sparse, get the same report from every build, the 32-bit one and
+// veskan-check.exe among them, whose longs have 32 bits: a length is never narrowed unchecked.
+TEST_F(check_test, FilesPastFourGibibytesGetTheSameReportEverywhere)
+{
+    NOT_ON_DOS("a file past 4 GiB");
+    const std::string pnp = image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0, 0)}});
+    const struct {
+        const char *name;
+        std::string head;
+        long long size;
+        int status;
+        const char *report;  // with -q
+    } cases[] = {
+        // 8388608 blocks, whose count modulo 256 is the size byte 0.
+        {"four.rom", std::string("\x55\xAA\x00\xCB", 4) + pnp.substr(4, 0x1FC), 1LL << 32, 1,
+         "four.rom: image 1 at 0x0: error: the size byte is 0: a BIOS runs no image of 0 blocks\n"
+         "four.rom: warning: the file is 0x100000000 bytes long, more than the 16 MiB that a "
+         "card's ROM holds: nothing past its first 16 MiB is read, as a BIOS reads no further\n"
+         "four.rom: 1 image, 1 error, 1 warning, 0 notes\n"},
+        // 8388609 blocks, whose count modulo 256 is the size byte 1.
+        // A block whose size byte is 1 and bytes after it, a note that -q leaves out.
+        {"more.rom", pnp, (1LL << 32) + 512, 0,
+         "more.rom: warning: the file is 0x100000200 bytes long, more than the 16 MiB that a "
+         "card's ROM holds: nothing past its first 16 MiB is read, as a BIOS reads no further\n"
+         "more.rom: 1 image, 0 errors, 1 warning, 2 notes\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(c.name), c.head);
+        if (truncate(path(c.name).c_str(), c.size) != 0)
+            CANNOT_RUN_HERE("no file system here takes a sparse file past 4 GiB");
+        run_options bounded;
+        bounded.timeout = 60;
+        const run_result r = check_in(dir, {"-q", c.name}, bounded);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out, c.report);
+    }
+}
+
+// A name with a newline in it is shown with \x0A, so that each line of the report is still one
+// finding, and so is a message on standard error.
+TEST_F(check_test, ControlCharactersInANameAreShownEscaped)
+{
+    LINUX_ONLY("a file name with a newline");
+    write_file(path("a\nb.rom"), image_with({{3, std::string("\xE9\xFA\x0F", 3)}}));
+    const run_result r = check_joined(dir, {"-q", "a\nb.rom", "c\td.rom"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "a\\x0Ab.rom: image 1 at 0x0: error: the entry's near jump goes to 0x1000, "
+                     "outside the image's 0x200 bytes: a BIOS calls whatever lies there\n"
+                     "a\\x0Ab.rom: 1 image, 1 error, 0 warnings, 1 note\n"
+                     "veskan-check: c\\x09d.rom: cannot be opened\n");
 }
 
 // The worst file decides: an error in one is status 1, whatever the others.

@@ -63,7 +63,8 @@ void card_verdict(report *r, const walk &w, step last)
     const unsigned vendor = r->opt->vendor;
     const unsigned device = r->opt->device;
     if (w.runs != 0 && w.runs != w.refused) {
-        finding(r, note, "a BIOS runs image %u for the card %04X:%04X", w.runs, vendor, device);
+        finding(r, outcome, "a BIOS runs image %u for the card %04X:%04X", w.runs, vendor,
+                device);
     } else if (w.runs == 0 && w.listed != 0) {
         finding(r, warning,
                 "only the revision 3 device list of image %u names the card %04X:%04X: SeaBIOS "
@@ -71,7 +72,7 @@ void card_verdict(report *r, const walk &w, step last)
                 w.listed, vendor, device);
     } else if (w.runs != 0 || last.how == step::stop || w.card_walk_cut) {
         // An error of its own says why: the walk ended, or a BIOS skips the card's image.
-        finding(r, note, "a BIOS runs no image of this ROM for the card %04X:%04X", vendor,
+        finding(r, outcome, "a BIOS runs no image of this ROM for the card %04X:%04X", vendor,
                 device);
     } else {
         const text seen = w.first_ids == 0

@@ -44,14 +44,14 @@ void show_efi(source *s, report *r, const image &im)
     const unsigned machine = word_at(*s, efi::machine);
     const unsigned comp = word_at(*s, efi::compression);
     const unsigned offset = word_at(*s, efi::image_offset);
-    field(*r, efi::signature_at, "EFI signature", format("0x%08lX", sig).s,
+    field(r, efi::signature_at, "EFI signature", format("0x%08lX", sig).s,
           sig == efi::signature ? "EFI image" : "not the EFI signature 0x00000EF1");
-    field(*r, efi::subsystem, "EFI subsystem", format("0x%04X", sub).s, subsystem_name(sub));
-    field(*r, efi::machine, "EFI machine type", format("0x%04X", machine).s,
+    field(r, efi::subsystem, "EFI subsystem", format("0x%04X", sub).s, subsystem_name(sub));
+    field(r, efi::machine, "EFI machine type", format("0x%04X", machine).s,
           machine_name(machine));
-    field(*r, efi::compression, "EFI compression", format("0x%04X", comp).s,
+    field(r, efi::compression, "EFI compression", format("0x%04X", comp).s,
           comp == 0 ? "none" : comp == 1 ? "EFI compression" : "unknown compression");
-    field(*r, efi::image_offset, "EFI image offset", format("0x%04X", offset).s,
+    field(r, efi::image_offset, "EFI image offset", format("0x%04X", offset).s,
           "the PE image");
     if (sig != efi::signature)
         finding(r, error, "no EFI signature: 0x%08lX at 04h, not 0x00000EF1, so UEFI does not "
@@ -65,7 +65,7 @@ void show_efi(source *s, report *r, const image &im)
 void check_efi_sum(source *s, report *r, const image &im)
 {
     const uint8_t sum = sum_to(s, im.extent);
-    field(*r, 0, "sum", format("0x%02X", sum).s,
+    field(r, static_cast<unsigned long>(im.extent - 1), "sum", format("0x%02X", sum).s,
           format("8-bit sum of the initialisation size's 0x%llX bytes", im.extent).s);
     if (sum != 0)
         finding(r, warning, "the 8-bit sum of the EFI image's 0x%llX bytes is 0x%02X: UEFI "

@@ -19,12 +19,12 @@ void show_entry(source *s, report *r, const image &im)
         how = "near jump";
     }
     if (target < 0) {
-        field(*r, rom::entry_at, "entry", format("%02X", op).s, "no jump: runs from 0x0003");
+        field(r, rom::entry_at, "entry", format("%02X", op).s, "no jump: runs from 0x0003");
         finding(r, note, "no jump at the entry: a BIOS runs the code at 0x0003 (%02X) as it is",
                 op);
         return;
     }
-    field(*r, rom::entry_at, "entry", format("0x%04llX", target).s,
+    field(r, rom::entry_at, "entry", format("0x%04llX", target).s,
           format("%s (%02X) to the initialisation code", how, op).s);
     if (target >= im.extent)
         finding(r, error,

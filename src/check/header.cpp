@@ -26,8 +26,8 @@ bool check_header(source *s, report *r, walk *w, image *im)
         return false;
     }
     ++w->images;
-    heading(*r);
-    field(*r, rom::signature_at, "signature", "55AA", "option ROM signature");
+    open_image(r);
+    field(r, rom::signature_at, "signature", "55AA", "option ROM signature");
     im->size = byte_at(*s, rom::size_at);
     if (s->have < rom::header_size) {
         finding(r, error, "the file ends 0x%zX bytes after this image's start, within its header",
@@ -37,6 +37,17 @@ bool check_header(source *s, report *r, walk *w, image *im)
     return true;
 }
 
+namespace {
+
+// Whether the image's first blocks, as many as its size byte says, sum to 0.
+bool blocks_sum_to_0(source *s, unsigned blocks)
+{
+    const size_t n = blocks * static_cast<size_t>(rom::block_size);
+    return n != 0 && ensure(s, n) >= n && rom::sum(bytes_at(*s, 0, n), n) == 0;
+}
+
+}  // namespace
+
 // The length at offset 2: blocks for an x86 image; an EFI image's 16-bit initialisation size.
 bool check_size(source *s, report *r, image *im, walk *w)
 {
@@ -44,7 +55,7 @@ bool check_size(source *s, report *r, image *im, walk *w)
     if (im->has_pcir && im->code_type == rom::pcir::efi) {
         const unsigned init = word_at(*s, rom::efi::init_size);
         im->extent = init * static_cast<long long>(rom::block_size);
-        field(*r, rom::efi::init_size, "initialisation size", format("0x%04X", init).s,
+        field(r, rom::efi::init_size, "initialisation size", format("0x%04X", init).s,
               format("%u %s, 0x%llX bytes", init, plural(init, "block", "blocks"), im->extent).s);
         if (init > im->length && im->length != 0) {
             finding(r, warning, "the EFI initialisation size, %u blocks, is more than the PCI "
@@ -54,16 +65,18 @@ bool check_size(source *s, report *r, image *im, walk *w)
         }
     } else if (x86) {
         im->extent = im->size * static_cast<long long>(rom::block_size);
-        field(*r, rom::size_at, "size", format("0x%02X", im->size).s,
+        field(r, rom::size_at, "size", format("0x%02X", im->size).s,
               format("%u %s, 0x%llX bytes", im->size, plural(im->size, "block", "blocks"),
                      im->extent)
                   .s);
         // veskan leaves the size byte of a longer image as its count modulo 256, and the whole
-        // file summing to 0.
+        // file summing to 0; where the size byte's own blocks sum to 0, a BIOS runs them as the
+        // image, and the rest of the file is bytes after it.
         const long long blocks = s->length / rom::block_size;
-        w->wrapped = r->image == 1 && s->length % rom::block_size == 0 &&
-                     blocks > rom::max_size_blocks && blocks % 256 == im->size &&
-                     (!im->has_pcir || im->length == blocks) && whole_file_sum(s) == 0;
+        w->wrapped = r->image == 1 && s->length <= rom::max_rom_bytes &&
+                     s->length % rom::block_size == 0 && blocks > rom::max_size_blocks &&
+                     blocks % 256 == im->size && (!im->has_pcir || im->length == blocks) &&
+                     !blocks_sum_to_0(s, im->size) && whole_file_sum(s) == 0;
         if (w->wrapped) {
             im->extent = s->length;
             finding(r, error,
@@ -78,7 +91,7 @@ bool check_size(source *s, report *r, image *im, walk *w)
         }
     } else {
         im->extent = im->length * static_cast<long long>(rom::block_size);
-        field(*r, rom::size_at, "size byte", format("0x%02X", im->size).s,
+        field(r, rom::size_at, "size byte", format("0x%02X", im->size).s,
               "not read for this code type");
     }
     if (im->extent > im->avail) {
@@ -86,6 +99,13 @@ bool check_size(source *s, report *r, image *im, walk *w)
                 "the image is 0x%llX bytes long by its header, but the file holds only 0x%llX "
                 "bytes from its start: it runs past the end of the file",
                 im->extent, im->avail);
+        return false;
+    }
+    if (im->at + im->extent > s->limit) {
+        finding(r, error,
+                "the image is 0x%llX bytes long by its header and ends at 0x%llX, past the "
+                "first 16 MiB of the file, which is as far as a BIOS reads a ROM",
+                im->extent, im->at + im->extent);
         return false;
     }
     return true;
@@ -131,12 +151,9 @@ void check_padding(const source &s, report *r, const image &im, size_t n)
 
 void check_x86_sum(source *s, report *r, const image &im, walk *w)
 {
+    // A BIOS sums the size byte's blocks only, which do not sum to 0 where the image wrapped.
     if (w->wrapped) {
-        // A BIOS sums the size byte's blocks only, which the window holds.
-        const size_t part = std::min(im.size * static_cast<size_t>(rom::block_size),
-                                     ensure(s, im.size * static_cast<size_t>(rom::block_size)));
-        if (part == 0 || rom::sum(bytes_at(*s, 0, part), part) != 0)
-            w->refused = r->image;
+        w->refused = r->image;
         return;
     }
     const long long bytes = im.extent;
@@ -144,7 +161,8 @@ void check_x86_sum(source *s, report *r, const image &im, walk *w)
     if (ensure(s, static_cast<unsigned long long>(bytes)) < n)
         return;
     const uint8_t sum = rom::sum(bytes_at(*s, 0, n), n);
-    field(*r, 0, "sum", format("0x%02X", sum).s,
+    // Shown at the image's last byte, which veskan makes the sum byte.
+    field(r, n - 1, "sum", format("0x%02X", sum).s,
           format("8-bit sum of 0x%llX bytes%s", bytes, sum == 0 ? ", 0 as a BIOS needs" : "").s);
     if (sum != 0) {
         bad_sum(r, bytes, sum, static_cast<uint8_t>(byte_at(*s, n - 1)));

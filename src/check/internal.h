@@ -22,11 +22,13 @@ namespace check {
 constexpr size_t window_size = 0x30000;
 
 // The file as it is read: window holds the bytes from base, have of them; pos is where the next
-// read starts, past the window only once the rest of the file was summed ahead.
+// read starts, past the window only once the rest of the file was summed ahead. Nothing is read
+// past limit, the file's first 16 MiB, which is as far as a BIOS reads a ROM.
 struct source {
     FILE *in;
     bool (*stop)();
     long long length;
+    long long limit;
     uint8_t *window;
     long long base;
     size_t have;
@@ -73,8 +75,9 @@ inline unsigned long dword_at(const source &s, size_t off)
     return word_at(s, off) | static_cast<unsigned long>(word_at(s, off + 2)) << 16;
 }
 
-// The report.
-enum kind { error, warning, note };
+// The report. A note is worth knowing and needs no change; an outcome is a note on what a
+// firmware runs of the ROM, which -q keeps as it keeps errors and warnings.
+enum kind { error, warning, note, outcome };
 
 struct report {
     FILE *out;
@@ -84,6 +87,7 @@ struct report {
     const bool *cut_short;  // the source failed: nothing more is said of the file
     unsigned image;  // 0 for a finding about the whole file
     long long at;
+    bool open;  // an image's lines are held until it is done (report.cpp)
 };
 
 // MinGW-w64's C99 printf (__USE_MINGW_ANSI_STDIO) is GNU's, not Microsoft's.
@@ -105,10 +109,13 @@ struct text {
 text format(const char *fmt, ...) PRINTF_LIKE(1, 2);  // NOLINT(cert-dcl50-cpp): as finding
 
 // One field: its offset in the image, its name, its value and what the value means.
-void field(const report &r, unsigned long off, const char *name, const char *value,
+void field(report *r, unsigned long off, const char *name, const char *value,
            const char *meaning);
-// The heading of an image's fields.
-void heading(const report &r);
+// Starts the report of image r->image at r->at, and ends it: its heading, its fields in the
+// order of their offsets, then its findings in the order they were found. Nothing of an image
+// whose reading failed is said.
+void open_image(report *r);
+void close_image(report *r);
 // The file's verdict line.
 void verdict(const report &r, unsigned images);
 const char *plural(unsigned long long n, const char *one, const char *many);

@@ -45,7 +45,7 @@ void show_device_list(source *s, report *r, const image &im, unsigned p)
 {
     const unsigned list = word_at(*s, p + pcir::device_list);
     if (list == 0) {
-        field(*r, p + pcir::device_list, "device list", "0x0000", "none (PCI 3.0)");
+        field(r, p + pcir::device_list, "device list", "0x0000", "none (PCI 3.0)");
         return;
     }
     const unsigned long at = p + list;
@@ -65,7 +65,7 @@ void show_device_list(source *s, report *r, const image &im, unsigned p)
             used += static_cast<size_t>(snprintf(ids + used, sizeof ids - used, "%s%04X",
                                                  used == 0 ? "" : ",", id));
     }
-    field(*r, p + pcir::device_list, "device list", format("0x%04X", list).s,
+    field(r, p + pcir::device_list, "device list", format("0x%04X", list).s,
           format("device IDs at 0x%04lX: %s", at, used == 0 ? "none" : ids).s);
     if (!ended)
         finding(r, warning,
@@ -77,7 +77,7 @@ void show_device_list(source *s, report *r, const image &im, unsigned p)
 bool find_pcir(source *s, report *r, walk *w, image *im)
 {
     im->pointer = word_at(*s, rom::pcir_pointer_at);
-    field(*r, rom::pcir_pointer_at, "PCI data pointer", format("0x%04X", im->pointer).s,
+    field(r, rom::pcir_pointer_at, "PCI data pointer", format("0x%04X", im->pointer).s,
           im->pointer == 0 ? "none: a plain option ROM" : "where the PCI data structure is");
     if (im->pointer == 0) {
         w->card_walk_cut = r->opt->for_device || w->images > 1;
@@ -135,46 +135,46 @@ void show_pcir(source *s, report *r, image *im)
     const unsigned ind = byte_at(*s, p + pcir::indicator);
     const bool rev3 = rev >= 3 && s->have >= p + pcir::size_3 && len >= pcir::size_3;
 
-    field(*r, p, "PCIR signature", "PCIR", "PCI data structure");
-    field(*r, p + pcir::vendor, "vendor ID", format("0x%04X", vendor).s, "the card's maker");
-    field(*r, p + pcir::device, "device ID", format("0x%04X", device).s, "the card itself");
+    field(r, p, "PCIR signature", "PCIR", "PCI data structure");
+    field(r, p + pcir::vendor, "vendor ID", format("0x%04X", vendor).s, "the card's maker");
+    field(r, p + pcir::device, "device ID", format("0x%04X", device).s, "the card itself");
     if (rev >= 3)
         show_device_list(s, r, *im, p);
     else
-        field(*r, p + pcir::device_list, "reserved (08h)",
+        field(r, p + pcir::device_list, "reserved (08h)",
               format("0x%04X", word_at(*s, p + pcir::device_list)).s,
               "PCI 2.x: reserved, once vital product data");
-    field(*r, p + pcir::length, "structure length", format("0x%04X", len).s,
+    field(r, p + pcir::length, "structure length", format("0x%04X", len).s,
           format("%u bytes", len).s);
-    field(*r, p + pcir::revision, "structure revision", format("0x%02X", rev).s,
+    field(r, p + pcir::revision, "structure revision", format("0x%02X", rev).s,
           rev == 0 ? "PCI 2.x" : rev == 3 ? "PCI 3.0" : "unknown revision");
-    field(*r, p + pcir::class_code, "class code", format("0x%02X%02X%02X", base, sub, prog).s,
+    field(r, p + pcir::class_code, "class code", format("0x%02X%02X%02X", base, sub, prog).s,
           class_name(base, sub, prog));
-    field(*r, p + pcir::image_length, "image length", format("0x%04X", im->length).s,
+    field(r, p + pcir::image_length, "image length", format("0x%04X", im->length).s,
           format("%u %s, 0x%lX bytes: the next image's offset", im->length,
                  plural(im->length, "block", "blocks"),
                  im->length * static_cast<unsigned long>(rom::block_size))
               .s);
-    field(*r, p + pcir::code_revision, "code revision",
+    field(r, p + pcir::code_revision, "code revision",
           format("0x%04X", word_at(*s, p + pcir::code_revision)).s, "of the code and data");
-    field(*r, p + pcir::code_type, "code type", format("0x%02X", im->code_type).s,
+    field(r, p + pcir::code_type, "code type", format("0x%02X", im->code_type).s,
           code_type_name(im->code_type));
-    field(*r, p + pcir::indicator, "indicator", format("0x%02X", ind).s,
+    field(r, p + pcir::indicator, "indicator", format("0x%02X", ind).s,
           im->last ? "last image" : "another image follows");
     if (rev3) {
         const unsigned run = word_at(*s, p + pcir::max_runtime);
-        field(*r, p + pcir::max_runtime, "max run-time length", format("0x%04X", run).s,
+        field(r, p + pcir::max_runtime, "max run-time length", format("0x%04X", run).s,
               format("%u %s, 0x%lX bytes", run, plural(run, "block", "blocks"),
                      run * static_cast<unsigned long>(rom::block_size))
                   .s);
         const unsigned config = word_at(*s, p + pcir::config_utility);
         const unsigned clp = word_at(*s, p + pcir::clp_entry);
-        field(*r, p + pcir::config_utility, "config utility", format("0x%04X", config).s,
+        field(r, p + pcir::config_utility, "config utility", format("0x%04X", config).s,
               config == 0 ? "none" : "configuration utility code header");
-        field(*r, p + pcir::clp_entry, "CLP entry", format("0x%04X", clp).s,
+        field(r, p + pcir::clp_entry, "CLP entry", format("0x%04X", clp).s,
               clp == 0 ? "none" : "DMTF CLP entry point");
     } else {
-        field(*r, p + pcir::max_runtime, "reserved (16h)",
+        field(r, p + pcir::max_runtime, "reserved (16h)",
               format("0x%04X", word_at(*s, p + pcir::max_runtime)).s, "PCI 2.x: reserved");
     }
 

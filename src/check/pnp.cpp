@@ -20,11 +20,11 @@ void show_string(source *s, report *r, const image &im, unsigned long off, const
 {
     const unsigned ptr = word_at(*s, off);
     if (ptr == 0) {
-        field(*r, off, name, "0x0000", "none");
+        field(r, off, name, "0x0000", "none");
         return;
     }
     if (ptr >= im.extent) {
-        field(*r, off, name, format("0x%04X", ptr).s, "outside the image");
+        field(r, off, name, format("0x%04X", ptr).s, "outside the image");
         finding(r, warning, "the PnP %s pointer 0x%04X lies outside the image", name, ptr);
         return;
     }
@@ -54,7 +54,7 @@ void show_string(source *s, report *r, const image &im, unsigned long off, const
             used += static_cast<size_t>(snprintf(shown + used, sizeof shown - used, "\\x%02X", c));
     }
     shown[used] = '\0';
-    field(*r, off, name, format("0x%04X", ptr).s, format("\"%s\"", shown).s);
+    field(r, off, name, format("0x%04X", ptr).s, format("\"%s\"", shown).s);
     if (!ended)
         finding(r, warning, "the PnP %s at 0x%04X does not end with a 0 byte %s", name, ptr,
                 static_cast<long long>(i) == im.extent ? "before the image's end"
@@ -65,7 +65,7 @@ void show_vector(const source &s, report *r, const image &im, unsigned long off,
                  const char *name, const char *meaning)
 {
     const unsigned v = word_at(s, off);
-    field(*r, off, name, format("0x%04X", v).s, v == 0 ? "none" : meaning);
+    field(r, off, name, format("0x%04X", v).s, v == 0 ? "none" : meaning);
     if (v != 0 && v >= im.extent)
         finding(r, error, "the PnP %s 0x%04X lies outside the image: a BIOS would call code "
                           "beyond it", name, v);
@@ -81,12 +81,12 @@ void show_header(source *s, report *r, const image &im, unsigned q)
 {
     const unsigned units = byte_at(*s, q + pnp::length);
     const unsigned next = word_at(*s, q + pnp::next);
-    field(*r, q, "PnP signature", "$PnP", "PnP expansion header");
-    field(*r, q + pnp::revision, "PnP revision", format("0x%02X", byte_at(*s, q + pnp::revision)).s,
+    field(r, q, "PnP signature", "$PnP", "PnP expansion header");
+    field(r, q + pnp::revision, "PnP revision", format("0x%02X", byte_at(*s, q + pnp::revision)).s,
           "of the header's layout");
-    field(*r, q + pnp::length, "PnP length", format("0x%02X", units).s,
+    field(r, q + pnp::length, "PnP length", format("0x%02X", units).s,
           format("%u bytes", units * pnp::length_unit).s);
-    field(*r, q + pnp::next, "PnP next header", format("0x%04X", next).s,
+    field(r, q + pnp::next, "PnP next header", format("0x%04X", next).s,
           next == 0 ? "none" : "another PnP header");
     // The header's own sum over its length, never past the image or the window.
     long long len = units < 2 ? pnp::size : units * pnp::length_unit;
@@ -95,18 +95,18 @@ void show_header(source *s, report *r, const image &im, unsigned q)
     ensure(s, static_cast<unsigned long long>(q + len));
     const uint8_t sum = rom::sum(bytes_at(*s, q, static_cast<size_t>(len)),
                                  static_cast<size_t>(len));
-    field(*r, q + pnp::checksum, "PnP checksum",
+    field(r, q + pnp::checksum, "PnP checksum",
           format("0x%02X", byte_at(*s, q + pnp::checksum)).s,
           format("the header's bytes sum to 0x%02X", sum).s);
     const uint8_t *id = bytes_at(*s, q + pnp::device_id, 4);
-    field(*r, q + pnp::device_id, "PnP device ID",
+    field(r, q + pnp::device_id, "PnP device ID",
           format("%02X%02X%02X%02X", id[0], id[1], id[2], id[3]).s, "device identifier");
     show_string(s, r, im, q + pnp::manufacturer, "manufacturer");
     show_string(s, r, im, q + pnp::product, "product name");
     const uint8_t *type = bytes_at(*s, q + pnp::device_type, 3);
-    field(*r, q + pnp::device_type, "PnP device type",
+    field(r, q + pnp::device_type, "PnP device type",
           format("%02X%02X%02X", type[0], type[1], type[2]).s, "base class, subclass, interface");
-    field(*r, q + pnp::indicators, "PnP indicators",
+    field(r, q + pnp::indicators, "PnP indicators",
           format("0x%02X", byte_at(*s, q + pnp::indicators)).s, "device indicators");
     show_vector(*s, r, im, q + pnp::bcv, "BCV", "boot connection vector");
     show_vector(*s, r, im, q + pnp::dv, "DV", "disconnect vector");
@@ -126,7 +126,7 @@ void show_header(source *s, report *r, const image &im, unsigned q)
 void show_pnp(source *s, report *r, const image &im)
 {
     const unsigned first = word_at(*s, rom::pnp_pointer_at);
-    field(*r, rom::pnp_pointer_at, "PnP header pointer", format("0x%04X", first).s,
+    field(r, rom::pnp_pointer_at, "PnP header pointer", format("0x%04X", first).s,
           first == 0 ? "none" : "where the first PnP header is");
     if (first == 0) {
         finding(r, note, "no PnP expansion header (the pointer at 1Ah is 0)");

@@ -52,12 +52,12 @@ void read_past_the_window(size_t off, size_t n, size_t have)
 
 source open_source(FILE *in, bool (*stop)(), long long length)
 {
-    return {in, stop, length, window, 0, 0, 0, false};
+    return {in, stop, length, std::min(length, rom::max_rom_bytes), window, 0, 0, 0, false};
 }
 
 size_t ensure(source *s, unsigned long long upto)
 {
-    const auto left = static_cast<unsigned long long>(s->length - s->base);
+    const auto left = static_cast<unsigned long long>(std::max(s->limit - s->base, 0LL));
     const unsigned long long want =
         std::min({upto, left, static_cast<unsigned long long>(window_size)});
     if (want > s->have &&
@@ -81,7 +81,7 @@ void move_to(source *s, long long at)
     }
     s->base = at;
     s->have = 0;
-    read_past(s, std::min(at, s->length), s->window, window_size);
+    read_past(s, std::min(at, s->limit), s->window, window_size);
 }
 
 // Asked of the first image only, whose window holds every byte read so far.
@@ -90,7 +90,7 @@ uint8_t whole_file_sum(source *s)
     static uint8_t rest[0x10000];
     const size_t head = ensure(s, window_size);
     const uint8_t sum = rom::sum(bytes_at(*s, 0, head), head);
-    return static_cast<uint8_t>(sum + read_past(s, s->length, rest, sizeof rest));
+    return static_cast<uint8_t>(sum + read_past(s, s->limit, rest, sizeof rest));
 }
 
 uint8_t sum_to(source *s, long long end)

@@ -78,13 +78,22 @@ bool check_rom(FILE *in, long long length, const char *name, const check_options
 {
     using namespace check;
     source s = open_source(in, opt.stop, length);
-    report r{out, name, &opt, counts, &s.failed, 0, 0};
+    report r{out, name, &opt, counts, &s.failed, 0, 0, false};
     walk w;
     step at{step::next, 0};
     if (length == 0) {
         finding(&r, error, "the file is empty: it holds no image");
     } else {
         while (at.how == step::next && at.at < length && !s.failed) {
+            if (at.at >= s.limit) {
+                r.image = 0;
+                finding(&r, error,
+                        "image %u's PCI image length leads to 0x%llX, past the first 16 MiB of "
+                        "the file, which is as far as a BIOS reads a ROM",
+                        w.images, at.at);
+                at = {step::stop, 0};
+                break;
+            }
             move_to(&s, at.at);
             image im{};
             im.at = at.at;
@@ -92,10 +101,16 @@ bool check_rom(FILE *in, long long length, const char *name, const check_options
             r.image = w.images + 1;
             r.at = at.at;
             at = check_image(&s, &r, &im, &w);
+            close_image(&r);
         }
         if (!s.failed) {
             r.image = 0;
             finish_file(&s, &r, w, at);
+            if (length > s.limit)
+                finding(&r, warning,
+                        "the file is 0x%llX bytes long, more than the 16 MiB that a card's ROM "
+                        "holds: nothing past its first 16 MiB is read, as a BIOS reads no further",
+                        length);
             if (opt.for_device)
                 card_verdict(&r, w, at);
         }
