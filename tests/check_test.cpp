@@ -403,13 +403,19 @@ const std::vector<bad_input> &bad_inputs()
 {
     static const std::vector<bad_input> rows = {
     {"Empty", "", 1, "error: the file is empty"},
-    {"OneByte", "U", 1, "image 1 at 0x0: error: the file ends 1 byte after this image's start"},
-    {"TwoBytes", "\x55\xAA", 1, "image 1 at 0x0: error: the file ends 2 bytes after"},
+    {"OneByte", "U", 1, "error: the file is 1 byte long, too short for an image's signature"},
+    {"TwoBytes", "\x55\xAA", 1, "error: the file is 2 bytes long"},
     {"HeaderCutShort", std::string("\x55\xAA\x01\xCB", 4), 1,
      "image 1 at 0x0: error: the file ends 0x4 bytes after this image's start, within its header"},
     {"Zeros16MiB", std::string(size_t{16} << 20, '\0'), 1,
-     "image 1 at 0x0: error: no 55 AA signature, but 00 00"},
-    {"Random", pattern_bytes(100000, 3), 1, "image 1 at 0x0: error: no 55 AA signature"},
+     "error: no 55 AA signature at the file's start, but 00 00"},
+    {"Random", pattern_bytes(100000, 3), 1, "error: no 55 AA signature at the file's start"},
+    // The e1000's ROM behind 1 KiB of a dump tool's own.
+    {"BehindAHeader",
+     std::string(0x400, '\xFF') + image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1)}}), 1,
+     "error: no 55 AA signature at the file's start, but FF FF: a BIOS passes over the file; an "
+     "image starts at 0x400, as behind a dump tool's header: strip the first 1024 bytes (tail -c "
+     "+1025)"},
     {"PointersPastTheEnd", image_with({{0x18, le16(0xFFFF) + le16(0xFFFE)}}), 0,
      "image 1 at 0x0: warning: the PCI data pointer 0xFFFF lies past the end of the file"},
     {"EntryWrapsBackwards", image_with({{3, std::string("\xEB\x80", 2)}}), 1,
@@ -425,7 +431,7 @@ const std::vector<bad_input> &bad_inputs()
      "image 2 at 0x200: error: the PCI image length is 0"},
     {"NoImageWhereTheChainLeads",
      image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, false)}}) + pattern_bytes(512, 5), 1,
-     "image 2 at 0x200: error: no 55 AA signature, but "},
+     "error: image 1's PCI image length leads to 0x200, where there is no 55 AA signature, but "},
     {"ChainPastTheEnd", x86_and_efi(4, 8, 0xEF1, false), 1,
      "error: image 2's PCI image length leads to 0x1200, past the end of the file at 0xA00"},
     {"TrailingBytes", image_with({}) + std::string(100, '\0'), 0,

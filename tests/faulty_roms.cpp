@@ -134,7 +134,7 @@ const std::vector<faulty_rom> &faulty_roms()
 
     {"Signature", "pci.rom with 55 AA swapped",
      [](const rom_kit &k) { return with_byte(with_byte(example(k, "pci"), 0, 0xAA), 1, 0x55); },
-     "", "image 1 at 0x0: error: no 55 AA signature", false, "", "e1000", false, "", true},
+     "", "error: no 55 AA signature at the file's start", false, "", "e1000", false, "", true},
     {"Sum", "pci.rom with a byte changed after veskan",
      [](const rom_kit &k) {
          std::string rom = example(k, "pci");

@@ -1,28 +1,88 @@
 // The image header and the x86 sum: the signature, the size byte, the length a header claims
 // against the file, and the 8-bit sum a BIOS asks for.
 #include <algorithm>
+#include <cstring>
 
 #include "internal.h"
 #include "rom.h"
 
 namespace check {
 
+namespace {
+
+// Whether an image could start at off in the window: 55 AA, and either a size byte whose blocks
+// sum to 0 or a "PCIR" where its pointer leads.
+bool image_at(const source &s, size_t off)
+{
+    if (off + rom::header_size > s.have || byte_at(s, off) != rom::signature_0 ||
+        byte_at(s, off + 1) != rom::signature_1)
+        return false;
+    const size_t bytes = byte_at(s, off + rom::size_at) * static_cast<size_t>(rom::block_size);
+    if (bytes != 0 && bytes <= s.have - off && rom::sum(bytes_at(s, off, bytes), bytes) == 0)
+        return true;
+    const size_t pcir = off + word_at(s, off + rom::pcir_pointer_at);
+    return pcir + 4 <= s.have &&
+           memcmp(bytes_at(s, pcir, 4), rom::pcir::signature, 4) == 0;
+}
+
+// Where no image starts the file, one that does further in, as behind a dump tool's header;
+// -1 for none in the window.
+long long image_further_in(source *s)
+{
+    ensure(s, window_size);
+    for (size_t off = 1; off + rom::header_size <= s->have; ++off)
+        if (image_at(*s, off))
+            return static_cast<long long>(off);
+    return -1;
+}
+
+// What a BIOS does where an image should start and none does, said of the file: the image is
+// no image, and is not counted.
+void no_image(source *s, report *r, const walk &w)
+{
+    const unsigned n = r->image;
+    const long long at = r->at;
+    r->image = 0;
+    if (n == 1 && s->have < 3) {
+        finding(r, error, "the file is %zu %s long, too short for an image's signature and size "
+                          "byte: a BIOS passes over it",
+                s->have, plural(s->have, "byte", "bytes"));
+    } else if (n == 1) {
+        const unsigned b0 = byte_at(*s, 0);
+        const unsigned b1 = byte_at(*s, 1);
+        const long long further = image_further_in(s);
+        if (further > 0)
+            finding(r, error,
+                    "no 55 AA signature at the file's start, but %02X %02X: a BIOS passes over "
+                    "the file; an image starts at 0x%llX, as behind a dump tool's header: strip "
+                    "the first %lld bytes (tail -c +%lld)",
+                    b0, b1, further, further, further + 1);
+        else
+            finding(r, error, "no 55 AA signature at the file's start, but %02X %02X: a BIOS "
+                              "passes over the file",
+                    b0, b1);
+    } else if (s->have < 3) {
+        finding(r, error,
+                "image %u's PCI image length leads to 0x%llX, where the file ends %zu %s later, "
+                "too short for an image: a BIOS stops looking there",
+                w.images, at, s->have, plural(s->have, "byte", "bytes"));
+    } else {
+        finding(r, error,
+                "image %u's PCI image length leads to 0x%llX, where there is no 55 AA "
+                "signature, but %02X %02X: a BIOS stops looking there",
+                w.images, at, byte_at(*s, 0), byte_at(*s, 1));
+    }
+    r->image = n;
+}
+
+}  // namespace
+
 bool check_header(source *s, report *r, walk *w, image *im)
 {
     ensure(s, rom::header_size);
     if (s->have < 3 || byte_at(*s, 0) != rom::signature_0 || byte_at(*s, 1) != rom::signature_1) {
-        if (w->quiet_no_image)
-            return false;
-        const char *where = r->image == 1 ? "a BIOS passes over the file"
-                                          : "the previous image's length leads here, and a BIOS "
-                                            "stops looking";
-        if (s->have < 3)
-            finding(r, error, "the file ends %zu %s after this image's start, too short for an "
-                              "image's signature and size byte: %s",
-                    s->have, plural(s->have, "byte", "bytes"), where);
-        else
-            finding(r, error, "no 55 AA signature, but %02X %02X: %s", byte_at(*s, 0),
-                    byte_at(*s, 1), where);
+        if (!w->quiet_no_image)
+            no_image(s, r, *w);
         return false;
     }
     ++w->images;
