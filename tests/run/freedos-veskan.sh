@@ -19,11 +19,13 @@
 # and of its own:
 #   VESKAN_DOS_CONSOLE  the run's redirection, such as '>> VESKAN.ROM', instead of its capture
 #   VESKAN_DOS_KEYS     1: each K that the session writes to COM1 is answered with Ctrl+C on
-#                       the keyboard, sent through QEMU's monitor
+#                       the keyboard, and each A with the key a, in turn, through QEMU's monitor
 #   VESKAN_DOS_FLOPPY_B a floppy image to put in drive B:, write-protected
 #   VESKAN_DOS_FLOPPY_B_WRITABLE  1: that floppy is writable, and fsck.fat checks it too
 #   VESKAN_DOS_SECOND_C 1: C:'s disk once more as E:, whose writes go nowhere (another drive,
 #                       the same files)
+#   VESKAN_DOS_CONFIG   lines added to the floppy's CONFIG.SYS, one a line, such as VERSION=3.31
+#                       (the version that the kernel then reports to programs)
 #   VESKAN_DOS_SERIAL   a file that takes what the session wrote to COM1, for debugging (CTTY
 #                       COM1 in VESKAN_DOS_SETUP shows DOS's console there)
 #   VESKAN_FREEDOS_FLOPPY  the FreeDOS boot floppy (default: the tests' fixture,
@@ -144,6 +146,11 @@ printf '@echo off\r\nD:\\RUN.BAT\r\n' >"$scratch/AUTOEXEC.BAT"
 cp "$floppy" "$scratch/boot.img"
 chmod u+w "$scratch/boot.img"
 mcopy -o -i "$scratch/boot.img" "$scratch/AUTOEXEC.BAT" ::AUTOEXEC.BAT
+if [ -n "${VESKAN_DOS_CONFIG:-}" ]; then
+    mtype -i "$scratch/boot.img" ::CONFIG.SYS >"$scratch/CONFIG.SYS"
+    printf '%s\n' "$VESKAN_DOS_CONFIG" | crlf >>"$scratch/CONFIG.SYS"
+    mcopy -o -i "$scratch/boot.img" "$scratch/CONFIG.SYS" ::CONFIG.SYS
+fi
 
 # A disk of 16 heads and 63 sectors a track, as the BIOS and FreeDOS expect, with one primary
 # FAT16 partition from sector 63 to its end (a table for 255 heads gives an unreadable C:).
@@ -206,10 +213,13 @@ exec 3>"$scratch/monitor"
 if ((keys)); then
     sent=0
     while kill -0 "$qemu_pid" 2>/dev/null; do
-        asked=$(tr -cd K <"$scratch/serial.log" | wc -c)
-        while ((sent < asked)); do
-            echo "sendkey ctrl-c" >&3
-            sent=$((sent + 1))
+        asked=$(tr -cd AK <"$scratch/serial.log")
+        for (( ; sent < ${#asked}; sent++)); do
+            if [ "${asked:sent:1}" = K ]; then
+                echo "sendkey ctrl-c" >&3
+            else
+                echo "sendkey a" >&3
+            fi
         done
         sleep 0.02
     done

@@ -37,7 +37,7 @@ freedos_missing() {
     [ -r "$1" ] || missing+=("the FreeDOS floppy $1")
     # Each package with the programs of it that a session runs.
     for need in "qemu-system-x86:qemu-system-i386" "dosfstools:fsck.fat" \
-        "mtools:mformat mcopy mattrib mmd"; do
+        "mtools:mformat mcopy mattrib mmd mtype"; do
         absent=()
         for tool in ${need#*:}; do
             command -v "$tool" >/dev/null || absent+=("$tool")
