@@ -39,6 +39,9 @@ std::string in_row(std::string name, const std::string &folder)
     return name;
 }
 
+// Assembles the launcher (below) into dir/LAUNCH.COM with the given defines.
+void make_launcher(const std::string &dir, const std::vector<std::string> &defines);
+
 TEST_F(dos_test, EverySpellingOfTheOutputsNameIsRefusedAndKept)
 {
     DOS_ONLY();
@@ -97,28 +100,35 @@ TEST_F(dos_test, InputOnAnotherDriveThatIsTheOutputIsRefusedAndKept)
     FREEDOS_ONLY("DOSBox's file table is empty, so a second drive on a folder is not caught");
     // E: is C:'s disk once more: E:\Rn\VESKAN.ROM is C:\Rn\VESKAN.ROM by another name, which
     // TRUENAME spells on another drive. The directory entry tells; another file there does not.
+    // So it does on a kernel that reports DOS 3.31 while its file table is that of DOS 4 and on.
     const std::string image = pattern_bytes(1500);
     const std::string input = pattern_bytes(700, 2);
-    std::vector<table_row> rows;
-    for (const std::string name : {"E:@\\VESKAN.ROM", "E:@\\IN.BIN"}) {
-        const std::string folder = row_folder(rows.size());
-        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
-        write_file(path(folder + "/VESKAN.ROM"), image);
-        write_file(path(folder + "/IN.BIN"), input);
-        rows.push_back({folder, {in_row(name, folder)}, {}});
-    }
-    run_options second_c;
-    second_c.env = {"VESKAN_DOS_SECOND_C=1"};
-    const std::vector<run_result> results = veskan_rows(dir, rows, second_c);
-    const std::string &refused = rows[0].args[0];
-    EXPECT_EQ(results[0].status, 255);
-    EXPECT_EQ(after_banner(results[0].out),
-              size_line(1500, 3) + "\r\n" + refused + " and VESKAN.ROM are the same file!\r\n");
-    EXPECT_SAME_BYTES(read_file(path(rows[0].folder + "/VESKAN.ROM")), image);
     const std::string want = expected_image(input);
-    EXPECT_EQ(results[1].status, 0);
-    EXPECT_EQ(after_banner(results[1].out), success_transcript(700, 2, reported_sum(want)));
-    EXPECT_SAME_BYTES(read_file(path(rows[1].folder + "/VESKAN.ROM")), want);
+    size_t made = 0;
+    for (const std::string config : {"", "VERSION=3.31"}) {
+        SCOPED_TRACE(config.empty() ? "as the kernel is" : config);
+        std::vector<table_row> rows;
+        for (const std::string name : {"E:@\\VESKAN.ROM", "E:@\\IN.BIN"}) {
+            const std::string folder = row_folder(made++);
+            ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+            write_file(path(folder + "/VESKAN.ROM"), image);
+            write_file(path(folder + "/IN.BIN"), input);
+            rows.push_back({folder, {in_row(name, folder)}, {}});
+        }
+        run_options second_c;
+        second_c.env = {"VESKAN_DOS_SECOND_C=1"};
+        if (!config.empty())
+            second_c.env.push_back("VESKAN_DOS_CONFIG=" + config);
+        const std::vector<run_result> results = veskan_rows(dir, rows, second_c);
+        const std::string &refused = rows[0].args[0];
+        EXPECT_EQ(results[0].status, 255);
+        EXPECT_EQ(after_banner(results[0].out),
+                  size_line(1500, 3) + "\r\n" + refused + " and VESKAN.ROM are the same file!\r\n");
+        EXPECT_SAME_BYTES(read_file(path(rows[0].folder + "/VESKAN.ROM")), image);
+        EXPECT_EQ(results[1].status, 0);
+        EXPECT_EQ(after_banner(results[1].out), success_transcript(700, 2, reported_sum(want)));
+        EXPECT_SAME_BYTES(read_file(path(rows[1].folder + "/VESKAN.ROM")), want);
+    }
 }
 
 TEST_F(dos_test, CharacterDevicesAreRefusedWithoutWaiting)
@@ -145,23 +155,28 @@ TEST_F(dos_test, CharacterDevicesAreRefusedWithoutWaiting)
 
 // The console redirected into a file of the run, by COMMAND.COM as a user would: the console is
 // then dropped, and where it is VESKAN.ROM the image goes through the shell's own handle, so that
-// the file and the disk stay whole (fsck.fat checks FreeDOS's after the session).
+// the file and the disk stay whole (fsck.fat checks FreeDOS's after the session). On FreeDOS the
+// table runs twice: once more on a kernel that reports DOS 3.31 to programs (VERSION=3.31), as
+// MS-DOS's SETVER would, while its file table stays that of DOS 4 and later.
 TEST_F(dos_test, ConsoleIntoTheRunsFilesNeverSpoilsThem)
 {
     DOS_ONLY();
+    REQUIRE_TOOL("nasm");
     const std::string input = pattern_bytes(3000);
     const std::string want = expected_image(input);
     const std::string earlier = pattern_bytes(70000, 2);
     const std::string log = "earlier log\r\n";
-    const struct {
+    struct row_case {
         const char *what;
         std::vector<std::string> args;
-        const char *console;
-        bool earlier_rom;  // a VESKAN.ROM of 70,000 bytes before the run
+        std::string console;  // @ stands for the row's folder, \Rn
+        bool earlier_rom;     // a VESKAN.ROM of 70,000 bytes before the run
         bool read_only_rom;
         int status;
-        const char *setup = "";
-    } cases[] = {
+        std::string setup = "";
+        bool no_handle_left = false;  // run by a launcher that holds every handle it can open
+    };
+    std::vector<row_case> cases{
         {"> VESKAN.ROM", {"IN.BIN"}, "> VESKAN.ROM", false, false, 0},
         {"> VESKAN.ROM over an earlier one", {"IN.BIN"}, "> VESKAN.ROM", true, false, 0},
         {">> VESKAN.ROM", {"IN.BIN"}, ">> VESKAN.ROM", false, false, 0},
@@ -180,44 +195,75 @@ TEST_F(dos_test, ConsoleIntoTheRunsFilesNeverSpoilsThem)
         // is dropped, and the image still goes into VESKAN.ROM, never into LOG.TXT.
         {"> LOG.TXT beside an empty VESKAN.ROM just made", {"IN.BIN"}, "> LOG.TXT", false, false,
          0, "rem > VESKAN.ROM"},
+        // With no handle left VESKAN.ROM and the input cannot be opened to be compared with the
+        // console's file, so the console is dropped, and the run fails without a word.
+        {"every handle in use, >> VESKAN.ROM", {"IN.BIN"}, ">> VESKAN.ROM", true, false, 255, "",
+         true},
+        {"every handle in use, >> IN.BIN", {"IN.BIN"}, ">> IN.BIN", true, false, 255, "", true},
+        {"every handle in use, > VESKAN.ROM", {"IN.BIN"}, "> VESKAN.ROM", true, false, 255, "",
+         true},
     };
-    std::vector<table_row> rows;
-    for (const auto &c : cases) {
-        const std::string folder = row_folder(rows.size());
-        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
-        write_file(path(folder + "/IN.BIN"), input);
-        write_file(path(folder + "/LOG.TXT"), log);
-        if (c.earlier_rom)
-            write_file(path(folder + "/VESKAN.ROM"), earlier);
-        if (c.read_only_rom) {
-            ASSERT_EQ(chmod(path(folder + "/VESKAN.ROM").c_str(), 0444), 0);
-        }
-        run_options opt = session(c.setup);
-        opt.env.push_back(std::string("VESKAN_DOS_CONSOLE=") + c.console);
-        rows.push_back({folder, c.args, opt});
+    if (!freedos_build()) {
+        // A second mount of the run's folder is another drive letter for the same host files,
+        // which DOSBox does not tell apart from another folder's.
+        const std::string mount = "mount e " + dir;
+        cases.push_back({"> E:\\VESKAN.ROM, E: a second mount of C:", {"IN.BIN"},
+                         "> E:@\\VESKAN.ROM", true, false, 0, mount});
+        cases.push_back({">> E:\\IN.BIN, E: a second mount of C:", {"IN.BIN"}, ">> E:@\\IN.BIN",
+                         true, false, 0, mount});
     }
-    const std::vector<run_result> results = veskan_rows(dir, rows);
-    for (size_t n = 0; n < rows.size(); ++n) {
-        const auto &c = cases[n];
-        SCOPED_TRACE(c.what);
-        const std::string at = path(rows[n].folder) + "/";
-        EXPECT_EQ(results[n].status, c.status);
-        EXPECT_EQ(results[n].out, "");
-        EXPECT_SAME_BYTES(read_file(at + "IN.BIN"), input);
-        EXPECT_SAME_BYTES(read_file(at + "VESKAN.ROM"), c.status == 0 ? want : earlier);
-        const std::string logged = read_file(at + "LOG.TXT");
-        if (std::string(c.console).find("LOG.TXT") == std::string::npos) {
-            EXPECT_SAME_BYTES(logged, log);
-        } else {
-            const bool appended = c.console[1] == '>';
-            if (appended) {
-                ASSERT_SAME_BYTES(logged.substr(0, log.size()), log);
+    std::vector<std::string> configs{""};
+    if (freedos_build())
+        configs.emplace_back("VERSION=3.31");
+    size_t made = 0;
+    for (const std::string &config : configs) {
+        SCOPED_TRACE(config.empty() ? "as the kernel is" : config);
+        std::vector<table_row> rows;
+        for (const auto &c : cases) {
+            const std::string folder = row_folder(made++);
+            ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+            write_file(path(folder + "/IN.BIN"), input);
+            write_file(path(folder + "/LOG.TXT"), log);
+            if (c.earlier_rom)
+                write_file(path(folder + "/VESKAN.ROM"), earlier);
+            if (c.read_only_rom) {
+                ASSERT_EQ(chmod(path(folder + "/VESKAN.ROM").c_str(), 0444), 0);
             }
-            const std::string transcript = logged.substr(appended ? log.size() : 0);
-            const bool dropped = !freedos_build() && *c.setup != '\0' && transcript.empty();
-            if (!dropped) {
-                EXPECT_EQ(after_banner(transcript),
-                          success_transcript(3000, 6, reported_sum(want)));
+            run_options opt = session(c.setup, c.no_handle_left ? "LAUNCH.COM" : "");
+            if (c.no_handle_left)
+                make_launcher(path(folder), {"-DFILL"});
+            opt.env.push_back("VESKAN_DOS_CONSOLE=" + in_row(c.console, folder));
+            rows.push_back({folder, c.args, opt});
+        }
+        run_options kernel;
+        if (!config.empty())
+            kernel.env = {"VESKAN_DOS_CONFIG=" + config};
+        const std::vector<run_result> results = veskan_rows(dir, rows, kernel);
+        for (size_t n = 0; n < rows.size(); ++n) {
+            const auto &c = cases[n];
+            SCOPED_TRACE(c.what);
+            const std::string at = path(rows[n].folder) + "/";
+            EXPECT_EQ(results[n].status, c.status);
+            EXPECT_EQ(results[n].out, "");
+            EXPECT_SAME_BYTES(read_file(at + "IN.BIN"), input);
+            // The shell empties the file of > before the run.
+            const bool emptied = c.status != 0 && c.console == "> VESKAN.ROM";
+            EXPECT_SAME_BYTES(read_file(at + "VESKAN.ROM"),
+                              c.status == 0 ? want : emptied ? "" : earlier);
+            const std::string logged = read_file(at + "LOG.TXT");
+            if (c.console.find("LOG.TXT") == std::string::npos) {
+                EXPECT_SAME_BYTES(logged, log);
+            } else {
+                const bool appended = c.console[1] == '>';
+                if (appended) {
+                    ASSERT_SAME_BYTES(logged.substr(0, log.size()), log);
+                }
+                const std::string transcript = logged.substr(appended ? log.size() : 0);
+                const bool dropped = !freedos_build() && !c.setup.empty() && transcript.empty();
+                if (!dropped) {
+                    EXPECT_EQ(after_banner(transcript),
+                              success_transcript(3000, 6, reported_sum(want)));
+                }
             }
         }
     }
@@ -331,12 +377,24 @@ TEST_F(dos_test, BatchFilesSeeFailureAsErrorlevel255)
 
 // Runs D:\VESKAN.COM with its own command tail, as COMMAND.COM would, after what its defines
 // ask for: FREE leaves VESKAN only that many paragraphs of memory; CLOSE closes handles 0 and 1;
-// RAISE (23h, Ctrl+C, or 24h, a critical error) is raised at VESKAN's RAISE_AT-th write once
-// VESKAN has its own handler, before DOS carries the write out, as DOS itself raises Ctrl+C;
-// with KEY too, the launcher asks instead for Ctrl+C on the keyboard with a K on COM1, and waits
-// until the keyboard has a key. It ends with VESKAN's exit code, 250 if VESKAN could not be
-// started, 251 if the critical error handler did not answer "Fail".
+// FILL opens D:\VESKAN.COM for VESKAN, at its first INT 21h call, until DOS refuses for want of
+// handles (DOSBox needs a handle of the launcher's own to start a program, so the launcher
+// cannot simply pass on a full table); RAISE (23h, Ctrl+C, or 24h, a critical error) is raised
+// at VESKAN's RAISE_AT-th write once VESKAN has its own handler, before DOS carries the write
+// out, as DOS itself raises Ctrl+C; with KEY too, the launcher asks instead for Ctrl+C on the
+// keyboard with a K on COM1, and waits until the keyboard has a key; with AHEAD as well, it asks
+// for the key a first (an A on COM1) and waits for both, and once VESKAN has ended the a must be
+// all that is left in the keyboard's buffer. It ends with VESKAN's exit code, 250 if VESKAN could
+// not be started, 251 if the critical error handler did not answer "Fail", 252 if the handles
+// ran out for another reason than their number, 253 if the keyboard's buffer does not hold the a
+// alone afterwards.
 const char launcher[] = R"(
+%ifdef RAISE
+%define HOOK
+%endif
+%ifdef FILL
+%define HOOK
+%endif
         org 100h
         mov sp, stack_top
         mov ah, 4Ah
@@ -365,6 +423,8 @@ const char launcher[] = R"(
         int 21h
         mov [before], bx
         mov [before + 2], es
+%endif
+%ifdef HOOK
         mov ax, 3521h
         int 21h
         mov [old21], bx
@@ -391,14 +451,43 @@ const char launcher[] = R"(
         mov ds, bx
         mov es, bx
         jc failed
-%ifdef RAISE
+%ifdef HOOK
         push ds
         mov ax, 2521h
         lds dx, [old21]
         int 21h
         pop ds
+%endif
+%ifdef RAISE
         cmp byte [wrong_answer], 0
         jne wrong
+%endif
+%ifdef FILL
+        cmp word [fill_error], 4
+        jne unfilled
+%endif
+%ifdef AHEAD
+        push ds
+        xor ax, ax
+        mov ds, ax
+        mov si, [41Ah]
+        call keys_held
+        mov bl, [si + 400h]
+        pop ds
+        push ax
+empty:
+        mov ah, 1
+        int 16h
+        jz emptied
+        xor ah, ah
+        int 16h
+        jmp empty
+emptied:
+        pop ax
+        cmp ax, 1
+        jne lost
+        cmp bl, 'a'
+        jne lost
 %endif
         mov ah, 4Dh
         int 21h
@@ -410,9 +499,57 @@ failed:
 wrong:
         mov ax, 4CFBh
         int 21h
+unfilled:
+        mov ax, 4CFCh
+        int 21h
+lost:
+        mov ax, 4CFDh
+        int 21h
 
-%ifdef RAISE
+; The keys in the BIOS keyboard buffer, in AX, with DS = 0; the buffer's bounds are at 480h and
+; 482h.
+keys_held:
+        mov ax, [41Ch]
+        sub ax, [41Ah]
+        jns .counted
+        add ax, [482h]
+        sub ax, [480h]
+.counted:
+        shr ax, 1
+        ret
+
+%ifdef HOOK
 hook21:
+%ifdef FILL
+        ; The call after the launcher's EXEC is VESKAN's first.
+        cmp ah, 4Bh
+        jne .not_exec
+        cmp byte [cs:armed], 0
+        jne .chain
+        mov byte [cs:armed], 1
+        jmp .chain
+.not_exec:
+        cmp byte [cs:armed], 1
+        jne .filled
+        mov byte [cs:armed], 2
+        push ax
+        push dx
+        push ds
+        push cs
+        pop ds
+.open:
+        mov ax, 3D00h
+        mov dx, program
+        pushf
+        call far [cs:old21]
+        jnc .open
+        mov [cs:fill_error], ax
+        pop ds
+        pop dx
+        pop ax
+.filled:
+%endif
+%ifdef RAISE
         cmp ah, 40h
         jne .chain
         push ax
@@ -433,6 +570,10 @@ hook21:
         jne .done
 %ifdef KEY
         mov dx, 3F8h
+%ifdef AHEAD
+        mov al, 'A'
+        out dx, al
+%endif
         mov al, 'K'
         out dx, al
         push ds
@@ -440,9 +581,13 @@ hook21:
         mov ds, ax
         sti
 .key:
-        mov ax, [41Ah]
-        cmp ax, [41Ch]
-        je .key
+        call keys_held
+%ifdef AHEAD
+        cmp ax, 2
+%else
+        cmp ax, 1
+%endif
+        jb .key
         pop ds
 %else
         mov al, 0
@@ -458,12 +603,19 @@ hook21:
         pop dx
         pop bx
         pop ax
+%endif
 .chain:
         jmp far [cs:old21]
 old21:  dd 0
+%ifdef RAISE
 before: dd 0
 writes: dw 0
 wrong_answer: db 0
+%endif
+%ifdef FILL
+armed: db 0
+fill_error: dw 0
+%endif
 %endif
 
 program: db "D:\VESKAN.COM", 0
@@ -559,21 +711,36 @@ TEST_F(dos_test, CtrlCOnTheKeyboardEndsTheRunWhateverBreakSays)
     FREEDOS_ONLY("Ctrl+C from the keyboard, through QEMU's monitor");
     REQUIRE_TOOL("nasm");
     // With BREAK OFF and the console in a file DOS looks for Ctrl+C only in its character
-    // functions, which the block loop calls once a block for that.
+    // functions, which the block loop calls once a block for that. DOS sees only the first key
+    // that waits, so a Ctrl+C behind a key typed ahead is looked for in the BIOS's buffer, and
+    // taken out of it alone: the a stays for whatever reads the keyboard next.
+    const struct {
+        const char *what;
+        const char *brk;
+        bool ahead;
+    } cases[] = {
+        {"BREAK ON", "break on", false},
+        {"BREAK OFF", "break off", false},
+        {"BREAK ON, behind a key typed ahead", "break on", true},
+        {"BREAK OFF, behind a key typed ahead", "break off", true},
+    };
     std::vector<table_row> rows;
-    for (const std::string brk : {"break on", "break off"}) {
+    for (const auto &c : cases) {
         const std::string folder = row_folder(rows.size());
         ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
         write_file(path(folder + "/in.bin"), pattern_bytes(1000000));
-        make_launcher(path(folder), {"-DRAISE=23h", "-DRAISE_AT=20", "-DKEY"});
-        run_options opt = session(brk, "LAUNCH.COM");
+        std::vector<std::string> defines{"-DRAISE=23h", "-DRAISE_AT=20", "-DKEY"};
+        if (c.ahead)
+            defines.emplace_back("-DAHEAD");
+        make_launcher(path(folder), defines);
+        run_options opt = session(c.brk, "LAUNCH.COM");
         opt.env.push_back("VESKAN_DOS_KEYS=1");
         rows.push_back({folder, {"in.bin"}, opt});
     }
     const std::vector<run_result> results = veskan_rows(dir, rows);
     for (size_t n = 0; n < rows.size(); ++n) {
-        SCOPED_TRACE(n == 0 ? "BREAK ON" : "BREAK OFF");
-        EXPECT_EQ(results[n].status, 255);
+        SCOPED_TRACE(cases[n].what);
+        EXPECT_EQ(results[n].status, 255) << "253: the key typed ahead was not kept alone";
         EXPECT_LT(marks_before(results[n].out, 1000000, write_failed), 1954U);
     }
 }

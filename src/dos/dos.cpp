@@ -113,11 +113,24 @@ bool dos_file_stamp(int fd, uint16_t *date, uint16_t *time)
     return true;
 }
 
-uint8_t dos_major_version()
+// AX=3306h sets no carry: before DOS 5 it answers AL=FFh, or leaves BL as it was, 0.
+uint8_t dos_true_major_version()
 {
-    regs r{word(0x30, 0), 0, 0, 0, 0, 0};
+    regs r{word(0x33, 0x06), 0, 0, 0, 0, 0};
     int21(&r);
-    return static_cast<uint8_t>(r.ax);
+    const auto al = static_cast<uint8_t>(r.ax);
+    const auto bl = static_cast<uint8_t>(r.bx);
+    if (al != 0xff && bl != 0)
+        return bl;
+    regs v{word(0x30, 0), 0, 0, 0, 0, 0};
+    int21(&v);
+    return static_cast<uint8_t>(v.ax);
+}
+
+int dos_attributes(const char *name)
+{
+    regs r{word(0x43, 0), 0, 0, offset_of(name), 0, 0};
+    return int21(&r) ? r.cx : -r.ax;
 }
 
 void dos_check_keyboard()
@@ -156,6 +169,42 @@ void dos_far_copy(uint16_t segment, uint16_t offset, void *dst, uint16_t n)
                  : "+S"(si), "+D"(di), "+c"(cx)
                  : [seg] "r"(segment)
                  : "memory");
+}
+
+// ES is the far segment only for the copy.
+void dos_far_store(uint16_t segment, uint16_t offset, const void *src, uint16_t n)
+{
+    const void *si = src;
+    uintptr_t di = offset;
+    uintptr_t cx = n;
+    asm volatile("pushl %%es\n\t"
+                 "movw %w[seg], %%es\n\t"
+                 "rep movsb\n\t"
+                 "popl %%es"
+                 : "+S"(si), "+D"(di), "+c"(cx)
+                 : [seg] "r"(segment)
+                 : "memory");
+}
+
+uint32_t dos_interrupts_off()
+{
+    uint32_t flags = 0;
+    asm volatile("pushfl\n\t"
+                 "popl %0\n\t"
+                 "cli"
+                 : "=r"(flags)
+                 :
+                 : "memory");
+    return flags;
+}
+
+void dos_interrupts_restore(uint32_t flags)
+{
+    asm volatile("pushl %0\n\t"
+                 "popfl"
+                 :
+                 : "r"(flags)
+                 : "memory", "cc");
 }
 
 bool dos_force_dup(int fd, int onto)

@@ -1,4 +1,4 @@
-// The INT 21h services that the DOS runtime and os_dos.cpp call. All pointers are offsets in the
+// The INT 21h services that the DOS runtime and ../os/dos.cpp call. All pointers are offsets in the
 // one segment that CS, DS, ES and SS share. Handles and results are DOS's own: a negative result
 // is a DOS error code, negated.
 #pragma once
@@ -7,6 +7,8 @@
 
 // DOS error codes that decide what veskan does.
 constexpr int dos_file_not_found = 2;
+constexpr int dos_path_not_found = 3;
+constexpr int dos_invalid_drive = 15;
 
 // Access modes of dos_open.
 constexpr uint8_t dos_read_only = 0;
@@ -33,8 +35,15 @@ int dos_dup(int fd);                   // AH=45h: a new handle on the same open 
 bool dos_force_dup(int fd, int onto);  // AH=46h
 // The file's date and time stamps as DOS keeps them for the handle (AX=5700h).
 bool dos_file_stamp(int fd, uint16_t *date, uint16_t *time);
-// The major DOS version (AH=30h).
-uint8_t dos_major_version();
+// The major version of the DOS that runs: AX=3306h gives it from DOS 5 on, whatever SETVER or
+// FreeDOS's VERSION= makes AH=30h report to programs; before DOS 5 that call fails, and AH=30h
+// is the true version there.
+uint8_t dos_true_major_version();
+// The attribute byte of a file or folder (AX=4300h), which needs no handle; else the negated
+// error code.
+int dos_attributes(const char *name);
+constexpr int dos_is_folder = 0x10;
+constexpr int dos_is_label = 0x08;
 // Asks DOS whether a key waits (AH=0Bh), which is also where DOS looks for Ctrl+C whatever
 // BREAK says.
 void dos_check_keyboard();
@@ -42,6 +51,12 @@ void dos_check_keyboard();
 void dos_list_of_lists(uint16_t *segment, uint16_t *offset);
 // Copies n bytes from segment:offset into dst, in the program's segment.
 void dos_far_copy(uint16_t segment, uint16_t offset, void *dst, uint16_t n);
+// Copies n bytes from src, in the program's segment, to segment:offset.
+void dos_far_store(uint16_t segment, uint16_t offset, const void *src, uint16_t n);
+// Turns the processor's interrupts off, and back to what they were, for what the BIOS changes
+// in an interrupt, such as its keyboard buffer.
+uint32_t dos_interrupts_off();
+void dos_interrupts_restore(uint32_t flags);
 // The canonical name of a path (AH=60h, TRUENAME): drive, root and every folder spelled out.
 bool dos_truename(const char *name, char (*canonical)[128]);
 // Points interrupt vector n at a handler in this segment (AH=25h).

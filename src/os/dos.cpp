@@ -44,13 +44,12 @@ bool park(int fd)
     return dos_device_info(fd) >= 0 || dos_open("NUL", dos_read_only) == fd;
 }
 
-// What tells one file on disk from another, as far as DOS tells it. Where DOS's system file
-// table (SFT) names the file behind a handle, as FreeDOS's does, it is the directory entry:
-// its drive, the directory's sector and the entry's index there, and its 8.3 name. Where the
-// table is left empty, as in DOSBox, whose files are the host's, it is the drive, the size and
-// the date and time stamps, which are current there for every handle.
+// What tells one file on disk from another, as far as DOS tells it. Where DOS keeps a system
+// file table (SFT) that names the file behind a handle, as FreeDOS does, it is the directory
+// entry: its drive, the directory's sector and the entry's index there, and its 8.3 name. Where
+// DOS keeps no table, as DOSBox, whose files are the host's, it is the size and the date and
+// time stamps, which are current there for every handle.
 struct file_id {
-    bool entry;  // the SFT's directory entry, not the drive, size and stamps alone
     uint8_t drive;
     uint32_t sector;
     uint8_t index;
@@ -60,6 +59,13 @@ struct file_id {
     uint32_t size;
     uint16_t date;
     uint16_t time;
+};
+
+// How a handle's file was told.
+enum told_by {
+    by_entry,   // its SFT entry, which matches what DOS says of the handle
+    by_stamps,  // DOS keeps no SFT: its size and stamps alone
+    not_told,   // an SFT whose entry does not match the handle, or a handle DOS says nothing of
 };
 
 // The SFT entries of DOS 3.x are 35h bytes, those of 4.0 and later 3Bh; both start alike up to
@@ -75,61 +81,87 @@ struct sft_entry {
     uint32_t u32(unsigned at) const { return u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16; }
 };
 
+// The layout is that of the DOS that runs, not of the version it reports: FreeDOS with
+// VERSION=3.31 in CONFIG.SYS reports 3.31 and keeps the entries of DOS 4 and later.
+uint16_t sft_entry_size()
+{
+    return dos_true_major_version() >= 4 ? sft_size_4 : sft_size_3;
+}
+
+uint32_t linear(uint16_t segment, uint16_t offset)
+{
+    return static_cast<uint32_t>(segment) * 16 + offset;
+}
+
+enum sft_lookup { sft_found, sft_missing, sft_not_kept };
+
 // The handle's SFT entry: its index in the job file table (whose far pointer and size are in the
-// PSP at 34h and 32h), then the tables that the list of lists chains from offset 4 on.
-bool find_sft(int fd, bool dos4, sft_entry *e)
+// PSP at 34h and 32h), then the tables that the list of lists chains from offset 4 on. A table
+// whose entries run into the next one is no table: DOSBox chains two tables that claim 100
+// entries each, 404 bytes apart, and leaves them empty.
+sft_lookup find_sft(int fd, uint16_t size, sft_entry *e)
 {
     const auto *jft_size = reinterpret_cast<const volatile uint16_t *>(0x32);
     const auto *jft = reinterpret_cast<const volatile uint16_t *>(0x34);
     if (fd < 0 || fd >= *jft_size)
-        return false;
+        return sft_missing;
     uint8_t index = 0xff;
     dos_far_copy(jft[1], static_cast<uint16_t>(jft[0] + fd), &index, 1);
     if (index == 0xff)
-        return false;
+        return sft_missing;
     uint16_t lol_seg = 0;
     uint16_t lol_off = 0;
     dos_list_of_lists(&lol_seg, &lol_off);
     uint16_t link[3];  // the far pointer to a table, or to the next one, and its entry count
     dos_far_copy(lol_seg, static_cast<uint16_t>(lol_off + 4), link, 4);
-    const uint16_t size = dos4 ? sft_size_4 : sft_size_3;
     unsigned left = index;
     // Few tables are chained: a loop in a damaged chain ends all the same.
     for (int tables = 0; tables < 64 && link[0] != 0xffff; ++tables) {
         const uint16_t seg = link[1];
         const uint16_t off = link[0];
         dos_far_copy(seg, off, link, sizeof link);
+        const uint32_t from = linear(seg, off);
+        const uint32_t next = linear(link[1], link[0]);
+        if (link[0] != 0xffff && next >= from && next < from + 6 + uint32_t{link[2]} * size)
+            return sft_not_kept;
         if (left < link[2]) {
             *e = {};
             dos_far_copy(seg, static_cast<uint16_t>(off + 6 + left * size), e->bytes, size);
-            return true;
+            return sft_found;
         }
         left -= link[2];
     }
-    return false;
+    return sft_missing;
+}
+
+// The 8.3 name of the file that name leads to, blank-padded as in a directory entry, from the
+// last part of its canonical form, cut to 8.3 as DOS cuts it; false where DOS cannot spell it.
+bool entry_name(const char *name, char (*fcb)[11])
+{
+    char full[128] = {};
+    if (!dos_truename(name, &full))
+        return false;
+    full[sizeof full - 1] = '\0';
+    const char *last = full;
+    for (const char *p = full; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/' || *p == ':')
+            last = p + 1;
+    }
+    memset(*fcb, ' ', sizeof *fcb);
+    size_t n = 0;
+    for (; *last != '\0' && *last != '.'; ++last) {
+        if (n < 8)
+            (*fcb)[n++] = *last;
+    }
+    if (*last == '.')
+        ++last;
+    for (size_t ext = 8; *last != '\0' && ext < sizeof *fcb; ++last)
+        (*fcb)[ext++] = *last;
+    return n > 0;
 }
 
 constexpr uint16_t sft_remote = 0x8000;
 constexpr uint16_t sft_drive = 0x3f;
-
-// The directory entry of a file on a local disk, from an SFT entry that is filled in.
-bool entry_of(int fd, file_id *id)
-{
-    const bool dos4 = dos_major_version() >= 4;
-    sft_entry e{};
-    if (!find_sft(fd, dos4, &e))
-        return false;
-    const uint16_t flags = e.u16(0x05);
-    const char first = static_cast<char>(e.bytes[0x20]);
-    if (e.u16(0x00) == 0 || first == '\0' || first == ' ' || (flags & sft_remote) != 0 ||
-        (flags & dos_is_device) != 0)
-        return false;
-    *id = {true,        static_cast<uint8_t>(flags & sft_drive), dos4 ? e.u32(0x1b) : e.u16(0x1d),
-           e.bytes[0x1f], {},          e.u16(0x0b),
-           e.u32(0x11), e.u16(0x0f),                            e.u16(0x0d)};
-    memcpy(id->name, e.bytes + 0x20, sizeof id->name);
-    return true;
-}
 
 // The size through a seek to the end, with the handle's position left where it was.
 bool size_of(int fd, uint32_t *size)
@@ -140,24 +172,43 @@ bool size_of(int fd, uint32_t *size)
            dos_seek(fd, here, dos_from_start, &back);
 }
 
-// False for a device, or where DOS does not tell.
-bool identify(int fd, file_id *id)
+// A file on disk; name, where given, is the name that the handle was opened by. An SFT entry
+// counts only where it is in use and holds what DOS says of the handle itself: its device
+// information word, size, date and time, and where the name is known, that name. An entry read
+// with the wrong layout, or a table of another kind, then tells nothing, rather than a wrong file.
+told_by identify(int fd, const char *name, file_id *id)
 {
     const int info = dos_device_info(fd);
-    if (info < 0 || (info & dos_is_device) != 0)
-        return false;
-    if (entry_of(fd, id))
-        return true;
-    *id = {false, static_cast<uint8_t>(info & sft_drive), 0, 0, {}, 0, 0, 0, 0};
-    return size_of(fd, &id->size) && dos_file_stamp(fd, &id->date, &id->time);
+    *id = {};
+    if (info < 0 || (info & (dos_is_device | sft_remote)) != 0 || !size_of(fd, &id->size) ||
+        !dos_file_stamp(fd, &id->date, &id->time))
+        return not_told;
+    id->drive = static_cast<uint8_t>(info & sft_drive);
+    const uint16_t layout = sft_entry_size();
+    sft_entry e{};
+    const sft_lookup found = find_sft(fd, layout, &e);
+    if (found == sft_not_kept)
+        return by_stamps;
+    const auto flags = static_cast<uint16_t>(info);
+    if (found != sft_found || e.u16(0x00) == 0 || e.u16(0x05) != flags ||
+        e.u32(0x11) != id->size || e.u16(0x0f) != id->date || e.u16(0x0d) != id->time)
+        return not_told;
+    memcpy(id->name, e.bytes + 0x20, sizeof id->name);
+    char named[11];
+    if (name != nullptr &&
+        (!entry_name(name, &named) || memcmp(named, id->name, sizeof named) != 0))
+        return not_told;
+    id->sector = layout == sft_size_4 ? e.u32(0x1b) : e.u16(0x1d);
+    id->index = e.bytes[0x1f];
+    id->cluster = e.u16(0x0b);
+    return by_entry;
 }
 
-// One directory entry on one drive, or one drive's file of one size and time stamp.
-bool same_id(const file_id &a, const file_id &b)
+// One directory entry, or one file of one size and time stamp. The drive is left out: two drive
+// letters may lead to one disk, and under DOSBox to one host folder (a second mount).
+bool same_id(const file_id &a, const file_id &b, told_by how)
 {
-    if (a.entry != b.entry || a.drive != b.drive)
-        return false;
-    if (a.entry)
+    if (how == by_entry)
         return a.sector == b.sector && a.index == b.index &&
                memcmp(a.name, b.name, sizeof a.name) == 0;
     return a.size == b.size && a.date == b.date && a.time == b.time;
@@ -169,45 +220,114 @@ bool on_disk(int fd)
     return info >= 0 && (info & dos_is_device) == 0;
 }
 
-// Two files on disk that cannot both be identified count as one: a console lost or a run
-// refused costs less than a file spoiled. A device is never a file on disk.
-bool maybe_same(int a, int b)
+// Two files on disk that cannot both be told by the same means count as one: a console lost or a
+// run refused costs less than a file spoiled. A device is never a file on disk.
+bool maybe_same(int a, const char *aname, int b, const char *bname)
 {
+    if (!on_disk(a) || !on_disk(b))
+        return false;
     file_id ia{};
     file_id ib{};
-    return on_disk(a) && on_disk(b) && (!identify(a, &ia) || !identify(b, &ib) || same_id(ia, ib));
+    const told_by ta = identify(a, aname, &ia);
+    const told_by tb = identify(b, bname, &ib);
+    return ta != tb || ta == not_told || same_id(ia, ib, ta);
 }
 
-// The two handles, both just opened by this run, name one directory entry, where DOS says so.
-// Another drive letter may lead to the same disk, so the drive is left out: the entry's place,
-// name, first cluster, size and stamps all alike are one file, or a copy of a whole disk.
-bool same_entry(int a, int b)
+// The two handles, both just opened by this run by the names given, name one directory entry,
+// or cannot be told apart, where DOS keeps a table. Another drive letter may lead to the same
+// disk, so the drive is left out: the entry's place, name, first cluster, size and stamps all
+// alike are one file, or a copy of a whole disk. Where DOS keeps none (DOSBox), the names decide.
+bool same_entry(int a, const char *aname, int b, const char *bname)
 {
+    if (!on_disk(a) || !on_disk(b))
+        return false;
     file_id ia{};
     file_id ib{};
-    if (!on_disk(a) || !on_disk(b) || !entry_of(a, &ia) || !entry_of(b, &ib))
+    const told_by ta = identify(a, aname, &ia);
+    const told_by tb = identify(b, bname, &ib);
+    if (ta == by_stamps && tb == by_stamps)
         return false;
-    ia.drive = ib.drive;
-    return same_id(ia, ib) && ia.cluster == ib.cluster && ia.size == ib.size &&
+    if (ta != by_entry || tb != by_entry)
+        return true;
+    return same_id(ia, ib, by_entry) && ia.cluster == ib.cluster && ia.size == ib.size &&
            ia.date == ib.date && ia.time == ib.time;
 }
 
-// What the named file, opened for reading, says of the console's handle: the console's handle
-// where DOS's file table names the two as one directory entry, -2 where either cannot be told,
-// and -1 otherwise. Two files alike only in drive, size and stamps (DOSBox) may be two: the image
-// then goes through a handle of the name's own, and only the transcript is lost.
+// What the named file, opened for reading as probe, says of the console's handle: the console's
+// handle where DOS's file table names the two as one directory entry on one drive, -2 where
+// either cannot be told, and -1 otherwise. Two files alike only in size and stamps (DOSBox) may
+// be two: the image then goes through a handle of the name's own, and only the transcript is
+// lost.
 constexpr int not_console = -1;
 constexpr int console_unclear = -2;
-int console_handle_for(int probe)
+int console_handle_for(int probe, const char *name)
 {
     const int console = state.console_copy >= 0 ? state.console_copy : fileno(stdout);
     if (!on_disk(console) || !on_disk(probe))
         return not_console;
     file_id ic{};
     file_id ip{};
-    if (!identify(console, &ic) || !identify(probe, &ip))
+    const told_by tc = identify(console, nullptr, &ic);
+    const told_by tp = identify(probe, name, &ip);
+    if (tc != tp || tc == not_told)
         return console_unclear;
-    return ic.entry && same_id(ic, ip) ? console : not_console;
+    return tc == by_entry && ic.drive == ip.drive && same_id(ic, ip, tc) ? console : not_console;
+}
+
+// The BIOS keeps the keys that wait as words, the character in the low byte, in a ring in its
+// data area at 40h: its head and tail offsets at 1Ah and 1Ch, its bounds at 80h and 82h, which
+// BIOSes older than the AT leave unset for the ring at 1Eh to 3Eh.
+constexpr uint16_t bios_data = 0x40;
+constexpr uint16_t ctrl_c = 3;
+struct key_ring {
+    uint16_t start;
+    uint16_t end;
+};
+
+uint16_t next_key(key_ring ring, uint16_t at)
+{
+    return static_cast<uint16_t>(at + 2 == ring.end ? ring.start : at + 2);
+}
+
+bool in_ring(key_ring ring, uint16_t at)
+{
+    return at >= ring.start && at < ring.end && ((at - ring.start) & 1) == 0;
+}
+
+// Takes the first Ctrl+C out of the BIOS's keyboard buffer, wherever it waits there; true if
+// there was one. The keys before and after it stay in their order for whatever reads the
+// keyboard next: veskan reads none, and they were not typed for it. Ctrl+Break needs none of
+// this: the BIOS empties the buffer for it, and DOS then sees it first.
+bool take_ctrl_c()
+{
+    key_ring ring{};
+    dos_far_copy(bios_data, 0x80, &ring, sizeof ring);
+    if (ring.start >= ring.end || ring.end - ring.start > 256 || ((ring.start | ring.end) & 1) != 0)
+        ring = {0x1e, 0x3e};
+    bool taken = false;
+    const uint32_t flags = dos_interrupts_off();
+    uint16_t ends[2] = {};  // the head and the tail
+    dos_far_copy(bios_data, 0x1a, ends, sizeof ends);
+    if (in_ring(ring, ends[0]) && in_ring(ring, ends[1])) {
+        uint16_t at = ends[0];
+        uint16_t key = 0;
+        for (; at != ends[1]; at = next_key(ring, at)) {
+            dos_far_copy(bios_data, at, &key, sizeof key);
+            if ((key & 0xff) == ctrl_c)
+                break;
+        }
+        taken = at != ends[1];
+        // The keys behind it move up by one, and the tail with them.
+        for (uint16_t from = next_key(ring, at); taken && from != ends[1];
+             at = from, from = next_key(ring, from)) {
+            dos_far_copy(bios_data, from, &key, sizeof key);
+            dos_far_store(bios_data, at, &key, sizeof key);
+        }
+        if (taken)
+            dos_far_store(bios_data, 0x1c, &at, sizeof at);
+    }
+    dos_interrupts_restore(flags);
+    return taken;
 }
 
 }  // namespace
@@ -221,10 +341,13 @@ bool catch_stop_signals()
 
 // DOS looks for Ctrl+C in the middle of its calls only with BREAK ON, or in its character
 // functions: this is one of those, once a block, so that Ctrl+C ends the run whatever BREAK
-// says and wherever the console goes.
+// says and wherever the console goes. DOS looks only at the first key that waits, so a Ctrl+C
+// behind a key typed ahead is taken from the BIOS's buffer here.
 bool stop_requested()
 {
     dos_check_keyboard();
+    if (dos_break == 0 && take_ctrl_c())
+        dos_break = 1;
     return dos_break != 0;
 }
 
@@ -283,14 +406,22 @@ bool guard_console()
     return true;
 }
 
-// Opened by name for reading, as nothing else DOS has can tell: a file that cannot be opened is
-// not the console's.
+// Opened by name for reading, as nothing else DOS has can tell. A name that leads to no file, or
+// to a folder, is not the console's file; one that cannot be opened for another reason, such as
+// a want of handles, cannot be told apart from it.
 bool console_named(const char *name, bool /*output*/)
 {
-    const int probe = dos_open(name, dos_read_only);
-    if (probe < 0)
+    if (!on_disk(fileno(stdout)))
         return false;
-    const bool same = maybe_same(fileno(stdout), probe);
+    const int probe = dos_open(name, dos_read_only);
+    if (probe < 0) {
+        const int attributes = dos_attributes(name);
+        if (attributes < 0)
+            return attributes != -dos_file_not_found && attributes != -dos_path_not_found &&
+                   attributes != -dos_invalid_drive;
+        return (attributes & (dos_is_folder | dos_is_label)) == 0;
+    }
+    const bool same = maybe_same(fileno(stdout), nullptr, probe, name);
     dos_close(probe);
     return same;
 }
@@ -315,7 +446,7 @@ FILE *open_run_input(const char *name)
 
 bool console_writes_into(int fd)
 {
-    return fd != state.created_fd && maybe_same(fileno(stdout), fd);
+    return fd != state.created_fd && maybe_same(fileno(stdout), nullptr, fd, nullptr);
 }
 
 bool park_console(int readonly_fd)
@@ -335,7 +466,7 @@ int open_untruncated(const char *name)
 {
     const int probe = dos_open(name, dos_read_only);
     if (probe >= 0) {
-        int console = console_handle_for(probe);
+        int console = console_handle_for(probe, name);
         if (console >= 0 && state.console_copy < 0)
             console = drop_console() ? state.console_copy : console_unclear;
         dos_close(probe);
@@ -365,7 +496,8 @@ bool same_file(int in, const char *inname, int out, const char *outname)
     char in_name[128] = {};
     char out_name[128] = {};
     return !dos_truename(inname, &in_name) || !dos_truename(outname, &out_name) ||
-           memcmp(in_name, out_name, sizeof in_name) == 0 || same_entry(in, out);
+           memcmp(in_name, out_name, sizeof in_name) == 0 ||
+           same_entry(in, inname, out, outname);
 }
 
 // DOS runs one program at a time; the locks of SHARE are not everywhere.

@@ -4,7 +4,9 @@
 #
 # The current folder is drive C:, and the session's own files are on D:, a scratch folder:
 # D:\VESKAN.COM, a copy (the build tree may be closed to the user the session runs as), and
-# D:\OUT.TXT, which takes standard output and is passed on byte for byte. The exit code is read
+# D:\OUT.TXT, which takes standard output (appended to, made beforehand with a stamp of 1990, so
+# that it never looks like an empty file of the run: DOSBox's files are told apart only by size
+# and stamps, on any drive) and is passed on byte for byte. The exit code is read
 # inside the session (DOSBox itself always exits 0) and becomes the wrapper's exit status.
 # Optional:
 #   VESKAN_DOS_PROGRAM  what the session runs with the arguments instead of D:\VESKAN.COM
@@ -36,13 +38,15 @@ cleanup() {
 }
 trap cleanup EXIT
 cp "$VESKAN_DOS_EXE" "$scratch/VESKAN.COM"
+: >"$scratch/OUT.TXT"
+touch -d '1990-01-01 12:00' "$scratch/OUT.TXT"
 
 # The exit code is read inside the session by EL.BAT, as on FreeDOS: DOSBox itself always exits 0.
 errorlevel_batch >"$scratch/EL.BAT"
 {
     printf '@echo off\r\n'
     printf '%s\n' "${VESKAN_DOS_SETUP:-}" | sed 's/$/\r/'
-    printf '%s %s\r\n' "$line" "${VESKAN_DOS_CONSOLE:-> D:\\OUT.TXT}"
+    printf '%s %s\r\n' "$line" "${VESKAN_DOS_CONSOLE:->> D:\\OUT.TXT}"
     printf 'call D:\\EL.BAT D:\\EL.TXT\r\nexit\r\n'
 } >"$scratch/RUN.BAT"
 
