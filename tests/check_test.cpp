@@ -786,9 +786,11 @@ TEST_F(check_test, FilesPastFourGibibytesGetTheSameReportEverywhere)
         // 8388609 blocks, whose count modulo 256 is the size byte 1.
         // A block whose size byte is 1 and bytes after it, a note that -q leaves out.
         {"more.rom", pnp, (1LL << 32) + 512, 0,
+         "more.rom: image 1 at 0x0: warning: the PnP header at 0x0020 gives neither a BEV nor a "
+         "BCV: SeaBIOS offers no boot entry for the ROM, and calls no code of it to boot\n"
          "more.rom: warning: the file is 0x100000200 bytes long, more than the 16 MiB that a "
          "card's ROM holds: nothing past its first 16 MiB is read, as a BIOS reads no further\n"
-         "more.rom: 1 image, 0 errors, 1 warning, 2 notes\n"},
+         "more.rom: 1 image, 0 errors, 2 warnings, 2 notes\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -813,7 +815,7 @@ TEST_F(check_test, ControlCharactersInANameAreShownEscaped)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "a\\x0Ab.rom: image 1 at 0x0: error: the entry's near jump goes to 0x1000, "
                      "outside the image's 0x200 bytes: a BIOS calls whatever lies there\n"
-                     "a\\x0Ab.rom: 1 image, 1 error, 0 warnings, 1 note\n"
+                     "a\\x0Ab.rom: 1 image, 1 error, 0 warnings, 0 notes\n"
                      "veskan-check: c\\x09d.rom: cannot be opened\n");
 }
 

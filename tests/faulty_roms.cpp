@@ -71,7 +71,8 @@ std::string with_byte(std::string rom, size_t at, unsigned value)
     return rom;
 }
 
-// hello.asm with a PnP expansion header (no BCV, no BEV) whose checksum is off by off.
+// hello.asm with a PnP expansion header whose checksum is off by off, and a boot entry vector
+// that hands the boot back to the BIOS (int 18h): SeaBIOS lists it after the disk, which boots.
 std::string hello_pnp(const rom_kit &kit, unsigned off)
 {
     std::string flat = assemble(
@@ -85,9 +86,10 @@ std::string hello_pnp(const rom_kit &kit, unsigned off)
           "        dd 0                    ; device identifier\n"
           "        dw maker, product\n"
           "        db 0, 0, 0, 0           ; device type, indicators\n"
-          "        dw 0, 0, 0, 0, 0        ; BCV, DV, BEV, reserved, resources\n"
+          "        dw 0, 0, bev, 0, 0      ; BCV, DV, BEV, reserved, resources\n"
           "maker:  db \"veskan tests\", 0\n"
           "product: db \"Hello\", 0\n"
+          "bev:    int 0x18\n"
           "\ninit:\n"}});
     if (flat.size() < 0x20)
         return "";
@@ -158,7 +160,8 @@ const std::vector<faulty_rom> &faulty_roms()
      },
      "8086:100E",
      "image 1 at 0x0: error: the PCI data pointer 0x011C holds no \"PCIR\" (a \"PCIR\" is at "
-     "0x001C)",
+     "0x001C, 0x100 bytes before: the source was assembled at org 0x100, a DOS .COM program's "
+     "origin",
      true, "", "e1000", false, "", true},
     {"PcirSignature", "pci.rom with \"PCIX\" for \"PCIR\"",
      [](const rom_kit &k) { return with_byte(example(k, "pci"), 0x1F, 'X'); }, "8086:100E",

@@ -146,7 +146,14 @@ bool check_size(source *s, report *r, image *im, walk *w)
             return true;
         }
         if (im->size == 0) {
-            finding(r, error, "the size byte is 0: a BIOS runs no image of 0 blocks");
+            if (s->length % rom::block_size != 0)
+                finding(r, error,
+                        "the size byte is 0: a BIOS runs no image of 0 blocks; the file is 0x%llX "
+                        "bytes long, no whole number of blocks, as an assembler leaves its output: "
+                        "veskan makes the image of it, with the size byte and the sum",
+                        s->length);
+            else
+                finding(r, error, "the size byte is 0: a BIOS runs no image of 0 blocks");
             return false;
         }
     } else {

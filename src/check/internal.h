@@ -104,7 +104,7 @@ struct report {
 void finding(report *r, kind k, const char *fmt, ...) PRINTF_LIKE(3, 4);  // NOLINT(cert-dcl50-cpp)
 
 struct text {
-    char s[160];
+    char s[320];
 };
 text format(const char *fmt, ...) PRINTF_LIKE(1, 2);  // NOLINT(cert-dcl50-cpp): as finding
 
@@ -119,6 +119,9 @@ void close_image(report *r);
 // The file's verdict line.
 void verdict(const report &r, unsigned images);
 const char *plural(unsigned long long n, const char *one, const char *many);
+// What a structure found at found, where its pointer says pointer, adds to a finding: that a
+// source assembled at org 0x100 put it 0x100 bytes before; "" otherwise.
+const char *off_by_origin(long long pointer, long long found);
 
 // The walk.
 // What the walk over the images found so far.

@@ -112,7 +112,9 @@ bool find_pcir(source *s, report *r, walk *w, image *im)
     for (size_t i = 0; i + 4 <= look && found < 0; ++i)
         if (i != p && signature_at(*s, i))
             found = static_cast<long long>(i);
-    const text hint = found >= 0 ? format(" (a \"PCIR\" is at 0x%04llX)", found) : text{};
+    const text hint = found >= 0 ? format(" (a \"PCIR\" is at 0x%04llX%s)", found,
+                                          off_by_origin(p, found))
+                                 : text{};
     w->card_walk_cut = r->opt->for_device || w->images > 1;
     const kind k = w->card_walk_cut ? error : warning;
     finding(r, k, "the PCI data pointer 0x%04X %s%s: %s", p, why, hint.s,

@@ -71,6 +71,17 @@ void show_vector(const source &s, report *r, const image &im, unsigned long off,
                           "beyond it", name, v);
 }
 
+// Where "$PnP" stands in the image but not at the pointer, as when the pointer is a few bytes
+// off; -1 for nowhere.
+long long signature_in(source *s, const image &im, unsigned pointer)
+{
+    const size_t look = ensure(s, static_cast<unsigned long long>(im.extent));
+    for (size_t i = 0; i + pnp::size <= look && static_cast<long long>(i) < im.extent; ++i)
+        if (i != pointer && memcmp(bytes_at(*s, i, 4), pnp::signature, 4) == 0)
+            return static_cast<long long>(i);
+    return -1;
+}
+
 bool header_at(source *s, const image &im, unsigned q)
 {
     return q + pnp::size <= im.extent && ensure(s, q + pnp::size) >= q + pnp::size &&
@@ -89,12 +100,16 @@ void show_header(source *s, report *r, const image &im, unsigned q)
     field(r, q + pnp::next, "PnP next header", format("0x%04X", next).s,
           next == 0 ? "none" : "another PnP header");
     // The header's own sum over its length, never past the image or the window.
-    long long len = units < 2 ? pnp::size : units * pnp::length_unit;
+    const long long stated = units * static_cast<long long>(pnp::length_unit);
+    long long len = units < 2 ? pnp::size : stated;
     if (q + len > im.extent)
         len = im.extent - q;
     ensure(s, static_cast<unsigned long long>(q + len));
     const uint8_t sum = rom::sum(bytes_at(*s, q, static_cast<size_t>(len)),
                                  static_cast<size_t>(len));
+    // A length given in bytes: the header's 32 bytes sum to 0, its stated length's do not.
+    const bool in_bytes =
+        units > 2 && sum != 0 && rom::sum(bytes_at(*s, q, pnp::size), pnp::size) == 0;
     field(r, q + pnp::checksum, "PnP checksum",
           format("0x%02X", byte_at(*s, q + pnp::checksum)).s,
           format("the header's bytes sum to 0x%02X", sum).s);
@@ -114,7 +129,18 @@ void show_header(source *s, report *r, const image &im, unsigned q)
     if (units < 2)
         finding(r, warning, "the PnP header's length is %u bytes, less than the 32 of its fields",
                 units * pnp::length_unit);
-    if (sum != 0)
+    if (in_bytes)
+        finding(r, warning,
+                "the PnP header's length at %02Xh is %u, %lld bytes%s, but its bytes sum to 0 "
+                "over the 32 of its fields: the length counts 16-byte units, 2 for 32 bytes",
+                pnp::length, units, stated,
+                q + stated > im.extent ? ", which runs past the image's end" : "");
+    else if (q + stated > im.extent)
+        finding(r, warning,
+                "the PnP header's length at %02Xh, %u units of 16 bytes, runs past the image's "
+                "end at 0x%llX",
+                pnp::length, units, im.extent);
+    if (sum != 0 && !in_bytes)
         finding(r, warning,
                 "the PnP header's bytes sum to 0x%02X, not 0: the PnP rules ask for 0, SeaBIOS "
                 "ignores it and runs the image all the same",
@@ -128,24 +154,39 @@ void show_pnp(source *s, report *r, const image &im)
     const unsigned first = word_at(*s, rom::pnp_pointer_at);
     field(r, rom::pnp_pointer_at, "PnP header pointer", format("0x%04X", first).s,
           first == 0 ? "none" : "where the first PnP header is");
-    if (first == 0) {
-        finding(r, note, "no PnP expansion header (the pointer at 1Ah is 0)");
+    if (first == 0)
         return;
-    }
     if (!header_at(s, im, first)) {
-        finding(r, note, "no PnP expansion header: no \"$PnP\" at 0x%04X%s", first,
-                first + pnp::size > im.extent ? ", which lies outside the image" : "");
+        const long long found = signature_in(s, im, first);
+        if (found < 0)
+            finding(r, note, "no PnP expansion header: no \"$PnP\" at 0x%04X%s", first,
+                    first + pnp::size > im.extent ? ", which lies outside the image" : "");
+        else
+            finding(r, warning,
+                    "no PnP expansion header at 0x%04X, where the pointer at 1Ah leads, but a "
+                    "\"$PnP\" is at 0x%04llX%s: SeaBIOS takes the ROM for one without a PnP "
+                    "header",
+                    first, found, off_by_origin(first, found));
         return;
     }
     unsigned seen[max_headers];
     unsigned count = 0;
     unsigned q = first;
+    bool boots = false;
     for (;;) {
         seen[count++] = q;
         show_header(s, r, im, q);
+        boots = boots || word_at(*s, q + pnp::bev) != 0 || word_at(*s, q + pnp::bcv) != 0;
         const unsigned next = word_at(*s, q + pnp::next);
-        if (next == 0)
+        if (next == 0) {
+            if (!boots)
+                finding(r, warning,
+                        "the PnP %s at 0x%04X %s neither a BEV nor a BCV: SeaBIOS offers no boot "
+                        "entry for the ROM, and calls no code of it to boot",
+                        count == 1 ? "header" : "headers from", first,
+                        count == 1 ? "gives" : "give");
             return;
+        }
         for (unsigned k = 0; k < count; ++k) {
             if (seen[k] == next) {
                 finding(r, error,

@@ -160,4 +160,13 @@ const char *plural(unsigned long long n, const char *one, const char *many)
     return n == 1 ? one : many;
 }
 
+const char *off_by_origin(long long pointer, long long found)
+{
+    return pointer - found == 0x100
+               ? ", 0x100 bytes before: the source was assembled at org 0x100, a DOS .COM "
+                 "program's origin, and every pointer in it is 0x100 off; a ROM is assembled at "
+                 "org 0"
+               : "";
+}
+
 }  // namespace check
