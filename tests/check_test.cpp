@@ -375,17 +375,6 @@ std::string x86_and_efi(unsigned blocks, unsigned length, unsigned signature = 0
     return x86 + efi;
 }
 
-// A PnP header at 0x20 whose next header is itself; its checksum right.
-std::string pnp_loop()
-{
-    std::string h = "$PnP" + std::string("\x01\x02", 2) + le16(0x20) + std::string(24, '\0');
-    const unsigned sum = std::accumulate(h.begin(), h.end(), 0U, [](unsigned a, char ch) {
-        return a + static_cast<unsigned char>(ch);
-    });
-    h[9] = static_cast<char>((256 - sum % 256) % 256);
-    return h;
-}
-
 struct bad_input {
     const char *name;
     std::string bytes;
@@ -445,8 +434,8 @@ const std::vector<bad_input> &bad_inputs()
      "image 1 at 0x0: warning: the PCI data structure's length is 16 bytes, less than the 24"},
     {"ImageLengthOver255", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(300)}}), 1,
      "image 1 at 0x0: error: the PCI image length is 300 blocks, more than the 255"},
-    {"DeviceListOnly", image_with({{0x18, le16(0x1C)}, {0x1C, pcir3_with_list()}}), 0,
-     "warning: only the revision 3 device list of image 1 names the card 8086:1010", "8086:1010"},
+    {"DeviceListOnly", image_with({{0x18, le16(0x1C)}, {0x1C, pcir3_with_list()}}), 1,
+     "error: only the revision 3 device list of image 1 names the card 8086:1010", "8086:1010"},
     {"NoPcirForACard", image_with({}), 1,
      "image 1 at 0x0: error: no PCI data structure (the pointer at 18h is 0)", "8086:100E"},
     {"PnpBevOutside", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0, 0x400)}}), 1,
@@ -458,8 +447,13 @@ const std::vector<bad_input> &bad_inputs()
      "there is no"},
     {"EfiWithoutSignature", x86_and_efi(4, 4, 0x1234), 1,
      "image 2 at 0x200: error: no EFI signature: 0x00001234 at 04h"},
-    {"PnpNextLoops", image_with({{0x1A, le16(0x20)}, {0x20, pnp_loop()}}), 1,
+    // SeaBIOS registers the BEV of a header that names itself as the next one without end.
+    {"PnpNextLoops", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0x20, 0, 0x1F0)}}), 1,
      "image 1 at 0x0: error: the PnP header at 0x0020 names 0x0020 as the next one"},
+    // Without a BEV or a BCV, SeaBIOS follows no header of the loop, and boots.
+    {"PnpNextLoopsWithoutVectors",
+     image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0x20, 0, 0)}}), 0,
+     "image 1 at 0x0: warning: the PnP header at 0x0020 names 0x0020 as the next one"},
     // 513 blocks whose size byte is 1, but which do not sum to 0: a 1-block image and bytes
     // after it, past the window, not an image too long for its size byte.
     {"OneBlockThenMore", image_with({{3, std::string("\xE9\xFA\x0F", 3)}}) +

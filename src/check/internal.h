@@ -129,7 +129,11 @@ struct walk {
     unsigned images = 0;
     unsigned runs = 0;    // the image a BIOS runs for the card
     unsigned listed = 0;  // the first image whose revision 3 device list names the card
-    unsigned swapped_ids = 0;
+    unsigned swapped_ids = 0;  // the first image whose IDs are the card's with bytes swapped
+    unsigned swapped_vendor = 0;
+    unsigned swapped_device = 0;
+    unsigned other_type = 0;  // the first image for the card of a code type a BIOS does not run
+    unsigned other_code_type = 0;
     unsigned first_ids = 0;
     unsigned first_vendor = 0;
     unsigned first_device = 0;
@@ -166,8 +170,9 @@ void check_x86_sum(source *s, report *r, const image &im, walk *w);
 void show_entry(source *s, report *r, const image &im);
 // The PCI data structure (pcir.cpp).
 bool find_pcir(source *s, report *r, walk *w, image *im);
+const char *code_type_name(unsigned type);
 void show_pcir(source *s, report *r, image *im);
-step image_length_step(report *r, const image &im, walk *w);
+step image_length_step(source *s, report *r, const image &im, walk *w);
 // The PnP expansion header (pnp.cpp).
 void show_pnp(source *s, report *r, const image &im);
 // The EFI header (efi.cpp).

@@ -9,8 +9,6 @@ namespace check {
 
 namespace pcir = rom::pcir;
 
-namespace {
-
 const char *code_type_name(unsigned type)
 {
     switch (type) {
@@ -21,6 +19,8 @@ const char *code_type_name(unsigned type)
     default: return "unknown code type";
     }
 }
+
+namespace {
 
 const char *class_name(unsigned base, unsigned sub, unsigned prog)
 {
@@ -39,6 +39,17 @@ const char *class_name(unsigned base, unsigned sub, unsigned prog)
 bool signature_at(const source &s, size_t at)
 {
     return memcmp(bytes_at(s, at, 4), pcir::signature, 4) == 0;
+}
+
+// A "PCIR" that heads a structure, not one that stands in a message: its length and revision
+// are those of a revision.
+bool structure_at(const source &s, size_t at)
+{
+    if (at + pcir::size_2x > s.have || !signature_at(s, at))
+        return false;
+    const unsigned len = word_at(s, at + pcir::length);
+    const unsigned rev = byte_at(s, at + pcir::revision);
+    return (len == pcir::size_2x || len == pcir::size_3) && (rev == 0 || rev == 3);
 }
 
 void show_device_list(source *s, report *r, const image &im, unsigned p)
@@ -91,26 +102,25 @@ bool find_pcir(source *s, report *r, walk *w, image *im)
     const size_t have = ensure(s, p + pcir::size_2x);
     const bool in_file = have >= p + pcir::size_2x;
     // A size byte of 0 is an error of its own.
-    const bool in_size = im->size == 0 || p + pcir::size_2x <= im->size * rom::block_size;
+    const bool in_size = im->size == 0 || p < im->size * rom::block_size;
     const bool signed_ = have >= p + 4 && signature_at(*s, p);
-    // An EFI image's size byte is only the low byte of its length.
-    const bool efi_type = signed_ && in_file && byte_at(*s, p + pcir::code_type) == pcir::efi;
-    if (signed_ && in_file && (in_size || efi_type)) {
+    // SeaBIOS reads a structure that runs past the image's blocks from the ROM all the same, and
+    // an EFI image's size byte is only the low byte of its length.
+    if (signed_ && in_file) {
         im->code_type = byte_at(*s, p + pcir::code_type);
         im->length = word_at(*s, p + pcir::image_length);
         im->last = (byte_at(*s, p + pcir::indicator) & pcir::last_image) != 0;
         return true;
     }
-    const char *why = p >= have                         ? "lies past the end of the file"
-                      : !signed_                          ? "holds no \"PCIR\""
-                      : p >= im->size * rom::block_size ? "lies outside the image"
-                                                          : "leaves too little room for the "
-                                                            "structure's 24 bytes";
+    const char *why = p >= have    ? "lies past the end of the file"
+                      : !signed_     ? "holds no \"PCIR\""
+                      : !in_size     ? "lies outside the image, and the file ends within it"
+                                     : "leaves too little room for the structure's 24 bytes";
     // A structure moved by an org or a few bytes is usually still there.
     long long found = -1;
     const size_t look = ensure(s, im->size == 0 ? rom::block_size : im->size * rom::block_size);
     for (size_t i = 0; i + 4 <= look && found < 0; ++i)
-        if (i != p && signature_at(*s, i))
+        if (i != p && structure_at(*s, i))
             found = static_cast<long long>(i);
     const text hint = found >= 0 ? format(" (a \"PCIR\" is at 0x%04llX%s)", found,
                                           off_by_origin(p, found))
@@ -191,11 +201,50 @@ void show_pcir(source *s, report *r, image *im)
                             "revision's fields", len, need);
     const unsigned whole = len > need ? len : need;
     if (p + whole > im->extent)
-        finding(r, warning, "the PCI data structure at 0x%04X, 0x%X bytes long, runs past the "
-                            "image's end at 0x%llX", p, whole, im->extent);
+        finding(r, warning,
+                "the PCI data structure at 0x%04X, 0x%X bytes long, runs past the image's end at "
+                "0x%llX: SeaBIOS reads it from the ROM all the same",
+                p, whole, im->extent);
+    const unsigned entry = byte_at(*s, rom::entry_at);
+    if (im->code_type != pcir::x86 && im->code_type != pcir::efi &&
+        (entry == rom::short_jump || entry == rom::near_jump))
+        finding(r, warning,
+                "the code type is %u (%s), but the image starts as x86 code does, with a jump at "
+                "0x0003: a BIOS runs only code type 0 (x86), and SeaBIOS runs no image of code "
+                "type %u for its card",
+                im->code_type, code_type_name(im->code_type), im->code_type);
+    if ((vendor == 0 && device == 0) || vendor == 0xFFFF)
+        finding(r, warning,
+                "the vendor and device IDs are %04X:%04X, which no card has: SeaBIOS runs the "
+                "image for no card (QEMU writes the card's IDs into the ROM it loads by default, "
+                "not into the user's romfile=)",
+                vendor, device);
 }
 
-step image_length_step(report *r, const image &im, walk *w)
+namespace {
+
+// Where a card's ROM was joined from flat images before veskan made it one image, the second
+// starts a byte or a few before the block that the first one's image length leads to, each
+// source being a byte short of its blocks: its 55 AA, and a "PCIR" at its pointer. The offset,
+// or -1.
+long long image_just_before(source *s, long long end_in_image)
+{
+    for (long long at = end_in_image - 1; at >= end_in_image - 16 && at > 0; --at) {
+        const auto a = static_cast<size_t>(at);
+        if (ensure(s, a + rom::header_size) < a + rom::header_size ||
+            byte_at(*s, a) != rom::signature_0 || byte_at(*s, a + 1) != rom::signature_1)
+            continue;
+        const size_t pcir = a + word_at(*s, a + rom::pcir_pointer_at);
+        ensure(s, pcir + pcir::size_2x);
+        if (structure_at(*s, pcir))
+            return at;
+    }
+    return -1;
+}
+
+}  // namespace
+
+step image_length_step(source *s, report *r, const image &im, walk *w)
 {
     const long long end = im.at + im.length * static_cast<long long>(rom::block_size);
     if (!im.has_pcir)
@@ -220,12 +269,24 @@ step image_length_step(report *r, const image &im, walk *w)
                     blocks, plural(static_cast<unsigned long long>(blocks), "block", "blocks"),
                     im.size, end);
         else {
+            const long long joined =
+                blocks < im.size ? image_just_before(s, blocks * rom::block_size) : -1;
+            const text how =
+                joined < 0 ? text{}
+                           : format("; an image starts at 0x%llX, %lld %s before: its source was "
+                                    "joined to this one's before veskan ran, which made one "
+                                    "image of both, and SeaBIOS runs only this one, for its own "
+                                    "card (make each image with veskan, then join the ROMs)",
+                                    im.at + joined, blocks * rom::block_size - joined,
+                                    plural(static_cast<unsigned long long>(
+                                               blocks * rom::block_size - joined),
+                                           "byte", "bytes"));
             finding(r, error,
                     "the PCI image length is %lld %s, the size byte %u: a BIOS looks for the "
-                    "next image at 0x%llX, %s",
+                    "next image at 0x%llX, %s%s",
                     blocks, plural(static_cast<unsigned long long>(blocks), "block", "blocks"),
                     im.size, end,
-                    blocks < im.size ? "inside this one" : "past this one's end");
+                    blocks < im.size ? "inside this one" : "past this one's end", how.s);
             w->quiet_no_image = true;
         }
     }

@@ -188,14 +188,22 @@ void show_pnp(source *s, report *r, const image &im)
             return;
         }
         for (unsigned k = 0; k < count; ++k) {
-            if (seen[k] == next) {
+            if (seen[k] != next)
+                continue;
+            // SeaBIOS gives each header of the chain a boot entry, its BEV or else its BCV.
+            if (boots)
                 finding(r, error,
                         "the PnP header at 0x%04X names 0x%04X as the next one, which comes "
-                        "before it in the chain: the chain loops, and a BIOS following it never "
-                        "ends",
+                        "before it in the chain: the chain loops, and SeaBIOS registers its "
+                        "boot entries without end and never boots",
                         q, next);
-                return;
-            }
+            else
+                finding(r, warning,
+                        "the PnP header at 0x%04X names 0x%04X as the next one, which comes "
+                        "before it in the chain: the chain loops, which SeaBIOS follows only for "
+                        "headers with a BEV or a BCV, and no header of it has one",
+                        q, next);
+            return;
         }
         if (!header_at(s, im, next)) {
             finding(r, warning,

@@ -30,7 +30,7 @@ step check_image(source *s, report *r, image *im, walk *w)
         show_efi(s, r, *im);
     if (x86)
         show_pnp(s, r, *im);
-    const step next = image_length_step(r, *im, w);
+    const step next = image_length_step(s, r, *im, w);
     if (x86)
         check_x86_sum(s, r, *im, w);
     else if (efi)
