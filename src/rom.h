@@ -103,6 +103,36 @@ constexpr unsigned image_offset = 0x16;  // of the PE image
 constexpr unsigned header_size = 0x1A;
 }  // namespace efi
 
+// The PE/COFF image at the EFI image offset, from its own start: the portable executable
+// format, as UEFI takes it for its drivers.
+namespace pe {
+constexpr char mz[] = "MZ";
+constexpr unsigned header_pointer = 0x3C;  // a double word: where "PE\0\0" is
+constexpr char signature[] = "PE\0\0";
+// The COFF header, after the signature.
+constexpr unsigned machine = 0x04;
+constexpr unsigned sections = 0x06;
+constexpr unsigned optional_size = 0x14;
+constexpr unsigned optional = 0x18;  // the optional header
+// In the optional header.
+constexpr unsigned magic = 0x00;
+constexpr unsigned subsystem = 0x44;
+constexpr unsigned optional_needed = 0x46;
+constexpr unsigned pe32 = 0x10B;
+constexpr unsigned pe32_plus = 0x20B;
+// Each section's header, 40 bytes: where its data lies in the file, and how long it is.
+constexpr unsigned section_size = 40;
+constexpr unsigned raw_size = 16;
+constexpr unsigned raw_pointer = 20;
+// Machine types and subsystems, the same in the EFI header.
+constexpr unsigned x64 = 0x8664;
+constexpr unsigned ebc = 0x0EBC;
+constexpr unsigned application = 0x0A;
+constexpr unsigned boot_service_driver = 0x0B;
+constexpr unsigned runtime_driver = 0x0C;
+constexpr unsigned sal_runtime_driver = 0x0D;
+}  // namespace pe
+
 // The 8-bit sum of n bytes, which a BIOS asks to be 0 over an image. Eight bytes are added at a
 // time, four 16-bit lanes for the even bytes and four for the odd, so that the sum runs at
 // memory speed without a vector unit and whatever the compiler's optimisation level; bytes are

@@ -11,6 +11,7 @@
 
 #include "check/check.h"
 #include "os/files.h"
+#include "rom.h"
 
 namespace {
 
@@ -99,8 +100,10 @@ int check_one(const char *path, const char *name, const check_options &opt)
     }
     const char *trouble = nullptr;
     check_counts counts;
-    const long long length = regular_file_size(f);
-    if (length < 0)
+    const long long length = regular_file_size(f, rom::max_rom_bytes);
+    if (length == no_length)
+        trouble = "reading it failed";
+    else if (length < 0)
         trouble = "not a regular file";
     else if (!check_rom(f, length, name, opt, stdout, &counts) && !stop_requested())
         trouble = "reading it failed";

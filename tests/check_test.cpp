@@ -66,7 +66,7 @@ bool has_line_starting(const std::string &out, const std::string &start)
 }
 
 // What -q keeps of a whole report: the errors, the warnings, the notes on what a firmware runs
-// and the verdict line, in their order.
+// and what Linux delivers, and the verdict line, in their order.
 std::string quiet_report(const std::string &out)
 {
     std::string kept;
@@ -75,7 +75,8 @@ std::string quiet_report(const std::string &out)
     const auto has = [&line](const char *what) { return line.find(what) != std::string::npos; };
     while (std::getline(lines, line))
         if (has(": error: ") || has(": warning: ") || has(": note: a BIOS runs ") ||
-            has(": note: a UEFI firmware ") || has(" images, ") || has(" image, "))
+            has(": note: a UEFI firmware ") || has(": note: Linux delivers ") ||
+            has(" images, ") || has(" image, "))
             kept += line + "\n";
     return kept;
 }
@@ -354,8 +355,24 @@ std::string pnp_header(unsigned next, unsigned product, unsigned bev)
     return h;
 }
 
+// The smallest PE image that a UEFI firmware for x64 loads as a boot-service driver: MZ, its
+// pointer at 3Ch to "PE\0\0", the COFF header of an x64 image without sections, and a PE32+
+// optional header of F0h bytes.
+std::string pe_driver()
+{
+    std::string pe(0x40, '\0');
+    pe.replace(0, 2, "MZ");
+    pe[0x3C] = 0x40;
+    std::string coff = std::string("PE\0\0", 4) + le16(0x8664) + le16(0) + std::string(12, '\0') +
+                       le16(0xF0) + le16(0x2022);
+    std::string optional = le16(0x20B) + std::string(0xF0 - 2, '\0');
+    optional.replace(0x44, 2, le16(0x0B));
+    return pe + coff + optional;
+}
+
 // An x86 image of one block for the next image, and an EFI image of blocks blocks whose PCI
-// image length is length, its bytes summing to 0x01: longer than the checker's window.
+// image length is length, with a PE image at 40h and its bytes summing to 0x01: longer than
+// the checker's window.
 std::string x86_and_efi(unsigned blocks, unsigned length, unsigned signature = 0xEF1,
                         bool last = true)
 {
@@ -370,6 +387,8 @@ std::string x86_and_efi(unsigned blocks, unsigned length, unsigned signature = 0
                                std::string(8, '\0') + le16(0x40) + le16(0x1C);
     efi.replace(0, header.size(), header);
     efi.replace(0x1C, pcir.size(), pcir);
+    if (efi.size() >= 0x40 + pe_driver().size())
+        efi.replace(0x40, pe_driver().size(), pe_driver());
     resum(&efi);
     efi.back() = static_cast<char>(efi.back() + 1);
     return x86 + efi;
@@ -415,7 +434,7 @@ const std::vector<bad_input> &bad_inputs()
     {"ImageLengthZero", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(0)}}), 1,
      "image 1 at 0x0: error: the PCI image length is 0"},
     {"EfiLongerThanTheWindow", x86_and_efi(400, 400), 0,
-     "image 2 at 0x200: warning: the 8-bit sum of the EFI image's 0x32000 bytes is 0x01"},
+     "image 2 at 0x200: note: the 8-bit sum of the EFI image's 0x32000 bytes is 0x01"},
     {"EfiImageLengthZero", x86_and_efi(400, 0), 1,
      "image 2 at 0x200: error: the PCI image length is 0"},
     {"NoImageWhereTheChainLeads",
@@ -487,7 +506,7 @@ const std::vector<bad_input> &bad_inputs()
     // Not x86 and no length: nothing lies after it, and it is no image behind itself.
     {"OtherCodeTypeOfNoLength",
      image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(0).replace(0x14, 1, "\x01")}}), 1,
-     "in.rom: 1 image, 1 error, 1 warning, 0 notes"},
+     "in.rom: 1 image, 1 error, 1 warning, 2 notes"},
     };
     return rows;
 }

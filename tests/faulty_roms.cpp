@@ -172,7 +172,7 @@ const std::vector<faulty_rom> &faulty_roms()
          return veskan_rom(k, assemble(k, "pci", {{"\npcir:\n", "\n        db 0, 0\npcir:\n"}}));
      },
      "8086:100E",
-     "image 1 at 0x0: warning: the PCI data structure at 0x001E is not on a 4-byte boundary: "
+     "image 1 at 0x0: error: the PCI data structure at 0x001E is not on a 4-byte boundary: "
      "SeaBIOS warns",
      true, e1000_rom_line, "e1000", true, e1000_rom_line, true},
     {"StaleLength", "pci.asm grown to two blocks, its image length left at one",

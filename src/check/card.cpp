@@ -86,7 +86,7 @@ void card_verdict(report *r, const walk &w, step last)
                 "matches the device ID at PCIR 06h alone and runs no image for the card, and a "
                 "UEFI firmware loads an EFI image whatever IDs it carries",
                 w.listed, vendor, device);
-    } else if (w.runs != 0 || last.how == step::stop || w.card_walk_cut) {
+    } else if (w.runs != 0 || last.how == step::stop || w.card_walk_cut || w.past_bios != 0) {
         // An error of its own says why: the walk ended, or a BIOS skips the card's image.
         finding(r, outcome, "a BIOS runs no image of this ROM for the card %04X:%04X", vendor,
                 device);

@@ -118,9 +118,9 @@ bool check_size(source *s, report *r, image *im, walk *w)
         field(r, rom::efi::init_size, "initialisation size", format("0x%04X", init).s,
               format("%u %s, 0x%llX bytes", init, plural(init, "block", "blocks"), im->extent).s);
         if (init > im->length && im->length != 0) {
-            finding(r, warning, "the EFI initialisation size, %u blocks, is more than the PCI "
-                                "image length, %u %s", init, im->length,
-                    plural(im->length, "block", "blocks"));
+            finding(r, error, "the EFI initialisation size, %u blocks, is more than the PCI "
+                              "image length, %u %s: OVMF skips the image",
+                    init, im->length, plural(im->length, "block", "blocks"));
             im->extent = im->length * static_cast<long long>(rom::block_size);
         }
     } else if (x86) {

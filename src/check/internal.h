@@ -141,15 +141,45 @@ struct walk {
     bool card_walk_cut = false;   // an image without a PCI data structure ended a card's walk
     bool wrapped = false;  // the first image is longer than its size byte can say
     unsigned refused = 0;  // the image a BIOS skips for its sum
+
+    // The card's ROM as its other readers read it (readers.cpp). Images from past_bios on are
+    // found by a UEFI firmware's 512-byte step alone, where a BIOS and Linux stopped looking.
+    bool card = false;  // image 1 has a PCI data structure
+    unsigned past_bios = 0;
+    long long rom_end = 0;  // where the last image ends, by its own header
+    // Linux sizes the ROM by the PCI image lengths: what it delivers so far, and the image that
+    // its size cuts short, where one is.
+    bool linux_done = false;
+    long long linux_size = 0;
+    unsigned linux_last = 0;  // the last image it takes
+    const char *linux_stop = "";  // why it takes none
+    unsigned linux_cut = 0;
+    long long linux_cut_end = 0;
+    bool linux_cut_sum_fails = false;
+    // A UEFI firmware: whether its walk goes on, where it ended and why, and the EFI images it
+    // loads.
+    bool uefi_done = false;
+    unsigned uefi_end = 0;
+    const char *uefi_end_why = "";
+    unsigned efi_images = 0;
+    unsigned other_machine = 0;  // of them, the images for other machines than x64
+    unsigned unread = 0;         // and those that veskan-check cannot read
+    static constexpr unsigned max_loaded = 16;
+    unsigned loaded = 0;
+    unsigned loaded_image[max_loaded] = {};
+    long long loaded_at[max_loaded] = {};
+    bool loaded_stepped[max_loaded] = {};
 };
 
-// How the walk goes on after an image.
+// How the walk goes on after an image. missing: no image starts at at, where the last one's
+// length leads.
 struct step {
-    enum { next, last, stop } how;
+    enum { next, last, stop, missing } how;
     long long at;  // next: where the next image starts; last: where this one ends
 };
 
 struct image {
+    unsigned number;
     long long at;
     long long avail;  // the file's bytes from at on
     unsigned size;    // the size byte
@@ -175,9 +205,18 @@ void show_pcir(source *s, report *r, image *im);
 step image_length_step(source *s, report *r, const image &im, walk *w);
 // The PnP expansion header (pnp.cpp).
 void show_pnp(source *s, report *r, const image &im);
-// The EFI header (efi.cpp).
-void show_efi(source *s, report *r, const image &im);
+// The EFI header and the PE image in it (efi.cpp): whether a UEFI firmware for x64 machines
+// loads the image, skips it as another machine's, skips it as faulty, or cannot be told, as
+// for compressed data that veskan-check does not decompress.
+enum efi_verdict { efi_loads, efi_other_machine, efi_faulty, efi_unread };
+efi_verdict show_efi(source *s, report *r, const image &im);
 void check_efi_sum(source *s, report *r, const image &im);
+// The card's ROM as Linux and a UEFI firmware read it (readers.cpp): each image as it is done,
+// the 512-byte step by which a UEFI firmware looks for an image where none was, and what they
+// make of the whole ROM.
+void read_as_readers(source *s, const image &im, efi_verdict efi, walk *w);
+long long uefi_step(source *s, long long from, const walk &w);
+void readers_verdict(report *r, const walk &w, long long length);
 // The card (card.cpp).
 void match_card(const source &s, const report &r, const image &im, walk *w);
 void card_verdict(report *r, const walk &w, step last);

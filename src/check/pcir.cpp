@@ -191,9 +191,10 @@ void show_pcir(source *s, report *r, image *im)
     }
 
     if (p % pcir::alignment != 0)
-        finding(r, warning,
+        finding(r, error,
                 "the PCI data structure at 0x%04X is not on a 4-byte boundary: SeaBIOS warns "
-                "(\"Found unaligned PCI rom\") and runs the image all the same",
+                "(\"Found unaligned PCI rom\") and runs the image all the same, but Linux and "
+                "OVMF stop reading the card's ROM at this image",
                 p);
     const unsigned need = rev >= 3 ? pcir::size_3 : pcir::size_2x;
     if (len < need)
@@ -252,7 +253,8 @@ step image_length_step(source *s, report *r, const image &im, walk *w)
     const bool x86 = im.code_type == pcir::x86;
     if (im.length == 0) {
         finding(r, error, "the PCI image length is 0: a BIOS cannot tell where %s",
-                im.last ? "this image ends" : "the next image starts, and stops here");
+                im.last ? "this image ends"
+                        : "the next image starts, and stops here, and OVMF hangs");
         // An image of no length has no end for bytes after it.
         return {im.last && im.extent > 0 ? step::last : step::stop, im.at + im.extent};
     }

@@ -11,26 +11,34 @@ namespace {
 step check_image(source *s, report *r, image *im, walk *w)
 {
     if (!check_header(s, r, w, im))
-        return {step::stop, 0};
+        return {r->image == 1 ? step::stop : step::missing, im->at};
+    if (w->past_bios == im->number)
+        finding(r, note,
+                "no image starts where the image before leads, and a BIOS and Linux stop "
+                "there; a UEFI firmware steps on 512 bytes at a time and finds this one");
     im->code_type = rom::pcir::x86;
     im->length = 0;
     im->last = true;
     im->has_pcir = find_pcir(s, r, w, im);
-    if (!check_size(s, r, im, w))
+    if (!check_size(s, r, im, w)) {
+        read_as_readers(s, *im, efi_faulty, w);
         return {step::stop, 0};
+    }
+    // A BIOS runs none of the images that only a UEFI firmware finds.
     if (im->has_pcir) {
         show_pcir(s, r, im);
-        match_card(*s, *r, *im, w);
+        if (w->past_bios == 0)
+            match_card(*s, *r, *im, w);
     }
     const bool x86 = im->code_type == rom::pcir::x86;
     const bool efi = im->has_pcir && im->code_type == rom::pcir::efi;
     if (x86)
         show_entry(s, r, *im);
-    if (efi)
-        show_efi(s, r, *im);
+    const efi_verdict loads = efi ? show_efi(s, r, *im) : efi_faulty;
     if (x86)
         show_pnp(s, r, *im);
     const step next = image_length_step(s, r, *im, w);
+    read_as_readers(s, *im, loads, w);
     if (x86)
         check_x86_sum(s, r, *im, w);
     else if (efi)
@@ -96,12 +104,21 @@ bool check_rom(FILE *in, long long length, const char *name, const check_options
             }
             move_to(&s, at.at);
             image im{};
+            im.number = w.images + 1;
             im.at = at.at;
             im.avail = length - at.at;
-            r.image = w.images + 1;
+            r.image = im.number;
             r.at = at.at;
             at = check_image(&s, &r, &im, &w);
             close_image(&r);
+            if (at.how == step::missing) {
+                // Where a BIOS and Linux find no image, a UEFI firmware looks further on.
+                w.linux_done = true;
+                const long long found = uefi_step(&s, at.at, w);
+                if (found >= 0 && w.past_bios == 0)
+                    w.past_bios = w.images + 1;
+                at = found >= 0 ? step{step::next, found} : step{step::stop, 0};
+            }
         }
         if (!s.failed) {
             r.image = 0;
@@ -113,6 +130,7 @@ bool check_rom(FILE *in, long long length, const char *name, const check_options
                         length);
             if (opt.for_device)
                 card_verdict(&r, w, at);
+            readers_verdict(&r, w, length);
         }
     }
     if (s.failed)

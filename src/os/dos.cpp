@@ -366,13 +366,6 @@ FILE *open_input_file(const char *name)
     return f1;
 }
 
-// On DOS every file that is not a device is one on disk.
-long long regular_file_size(FILE *stream)
-{
-    uint32_t size = 0;
-    return measurable(stream) && size_of(fileno(stream), &size) ? size : -1;
-}
-
 // A character device has no size, and reading one may never end: CON waits for the keyboard,
 // and some NULs deliver zeros forever. Every one of them is refused, NUL included.
 bool measurable(FILE *stream)

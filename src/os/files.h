@@ -6,7 +6,7 @@
 //
 // veskan-check calls catch_stop_signals once, then for each file open_input_file and
 // regular_file_size, and stop_requested before each of its reads. veskan's order is in
-// console.h.
+// console.h; on DOS, where veskan-check does not run, there is no regular_file_size.
 #pragma once
 
 #include <cstdio>
@@ -24,10 +24,16 @@ bool stop_requested();
 // for reading at all: measurable and regular_file_size refuse its stream all the same.
 FILE *open_input_file(const char *name);
 
-// The length of a regular file on disk, whose reads neither wait nor go on for ever, asked of the
-// file itself, so that the stream reads nothing for it; -1 for a directory, a pipe, a FIFO or a
-// device, or where the file's status cannot be had.
-long long regular_file_size(FILE *stream);
+// What veskan-check reads, and so what the platforms it runs on give: the length of a regular
+// file, whose reads neither wait nor go on for ever, asked of the file itself so that the
+// stream reads nothing for it. Where a file system gives a file's length only as a hint (Linux's
+// sysfs and procfs: a card's ROM file there is as long as the card's ROM space and delivers only
+// the images Linux finds, and /proc's files say 0), it is counted by reading what the file
+// delivers, up to most + 1 bytes, and the stream then starts over. -1 for a directory, a pipe, a
+// FIFO or a device, or where the file's status cannot be had; no_length where such a count
+// fails.
+constexpr long long no_length = -2;
+long long regular_file_size(FILE *stream, long long most);
 
 // False for a stream that has no length to measure: a pipe or a FIFO, and on DOS any device.
 bool measurable(FILE *stream);

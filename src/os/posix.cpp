@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -221,6 +224,19 @@ FILE *input_stream(int fd)
     return f1;
 }
 
+// Linux's sysfs and procfs give a file's length as they see fit: a card's rom file is as long
+// as the card's ROM space, /proc's files are 0 bytes long, and both deliver what they deliver.
+bool length_is_a_hint(int fd)
+{
+    constexpr unsigned long sysfs_magic = 0x62656572;
+    constexpr unsigned long procfs_magic = 0x9fa0;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == sysfs_magic || type == procfs_magic;
+}
+
 }  // namespace
 
 bool catch_stop_signals()
@@ -251,10 +267,26 @@ FILE *open_input_file(const char *name)
     return fd < 0 ? nullptr : input_stream(fd);
 }
 
-long long regular_file_size(FILE *stream)
+long long regular_file_size(FILE *stream, long long most)
 {
     struct stat st {};
-    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    if (!length_is_a_hint(fileno(stream)))
+        return st.st_size;
+    // A read past the end finds nothing, and a read that fails is a count that failed.
+    long long count = 0;
+    while (count <= most) {
+        const size_t want = static_cast<size_t>(
+            std::min<long long>(most + 1 - count, static_cast<long long>(sizeof buffers.output)));
+        const size_t got = fread(buffers.output, 1, want, stream);
+        count += static_cast<long long>(got);
+        if (got < want)
+            break;
+    }
+    if (ferror(stream) != 0 || fseeko(stream, 0, SEEK_SET) != 0)
+        return no_length;
+    return count;
 }
 
 // A pipe or FIFO has no size: it is refused for what it is, before any seek.

@@ -198,8 +198,9 @@ FILE *open_input_file(const char *name)
     return f1;
 }
 
-// A directory cannot be opened as a file here; a console, a pipe and a device are not disks.
-long long regular_file_size(FILE *stream)
+// A directory cannot be opened as a file here; a console, a pipe and a device are not disks,
+// and a disk's file has its length.
+long long regular_file_size(FILE *stream, long long /*most*/)
 {
     const HANDLE h = handle_of(_fileno(stream));
     LARGE_INTEGER size{};

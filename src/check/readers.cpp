@@ -1,0 +1,175 @@
+// A card's ROM as its readers besides a BIOS read it, each as it was measured: Linux, which
+// sizes the ROM by its images' PCI image lengths and delivers no more of it through sysfs or
+// to a virtual machine that is passed the card, and a UEFI firmware (edk2's OVMF), which loads
+// the EFI images of the chain it walks and steps 512 bytes at a time where no image is.
+#include <algorithm>
+
+#include "internal.h"
+#include "rom.h"
+
+namespace check {
+
+namespace pcir = rom::pcir;
+
+void read_as_readers(source *s, const image &im, efi_verdict efi, walk *w)
+{
+    if (im.number == 1)
+        w->card = im.has_pcir;
+    w->rom_end = std::max(w->rom_end, im.at + im.extent);
+    const bool aligned = im.pointer % pcir::alignment == 0;
+
+    // Linux stops where an image has no PCI data structure on a 4-byte boundary or no length,
+    // and otherwise takes it whole by its length, to the image marked last.
+    if (!w->linux_done) {
+        if (!im.has_pcir || !aligned || im.length == 0) {
+            w->linux_done = true;
+            w->linux_stop = !im.has_pcir ? "has no PCI data structure"
+                            : !aligned   ? "has its PCI data structure off a 4-byte boundary"
+                                         : "has a PCI image length of 0";
+        } else {
+            const long long length = im.length * static_cast<long long>(rom::block_size);
+            w->linux_size = im.at + length;
+            w->linux_last = im.number;
+            if (length < im.extent) {
+                w->linux_cut = im.number;
+                w->linux_cut_end = im.at + im.extent;
+                const auto n = static_cast<size_t>(length);
+                w->linux_cut_sum_fails = im.code_type == pcir::x86 && ensure(s, n) >= n &&
+                                         rom::sum(bytes_at(*s, 0, n), n) != 0;
+            }
+            w->linux_done = im.last;
+        }
+    }
+
+    // A UEFI firmware's walk ends where an image has no PCI data structure on a 4-byte
+    // boundary, and at the image marked last.
+    if (w->uefi_done)
+        return;
+    if (!im.has_pcir || !aligned || (im.length == 0 && !im.last)) {
+        w->uefi_done = true;
+        w->uefi_end = im.number;
+        w->uefi_end_why = !im.has_pcir ? "which has no PCI data structure"
+                          : !aligned   ? "whose PCI data structure is not on a 4-byte boundary"
+                                       : "whose PCI image length is 0, where OVMF hangs";
+        return;
+    }
+    if (im.code_type == pcir::efi) {
+        ++w->efi_images;
+        w->other_machine += efi == efi_other_machine ? 1 : 0;
+        w->unread += efi == efi_unread ? 1 : 0;
+        if (efi == efi_loads && w->loaded < walk::max_loaded) {
+            w->loaded_image[w->loaded] = im.number;
+            w->loaded_at[w->loaded] = im.at;
+            w->loaded_stepped[w->loaded] = w->past_bios != 0 && im.number >= w->past_bios;
+            ++w->loaded;
+        }
+    }
+    w->uefi_done = im.last;
+}
+
+long long uefi_step(source *s, long long from, const walk &w)
+{
+    if (w.uefi_done || !w.card)
+        return -1;
+    for (long long at = from + rom::block_size; at < s->limit; at += rom::block_size) {
+        move_to(s, at);
+        if (ensure(s, 2) == 2 && byte_at(*s, 0) == rom::signature_0 &&
+            byte_at(*s, 1) == rom::signature_1)
+            return at;
+    }
+    return -1;
+}
+
+namespace {
+
+void linux_verdict(report *r, const walk &w, long long length)
+{
+    if (w.linux_size >= length)
+        return;
+    if (w.linux_size == 0) {
+        finding(r, outcome,
+                "Linux delivers none of this card's ROM, through sysfs or to a virtual machine "
+                "that is passed the card, and reading it fails: image 1 %s",
+                w.linux_stop);
+        return;
+    }
+    text cut{};
+    if (w.linux_cut != 0)
+        cut = format("; image %u is cut short 0x%llX bytes before its end, and %s", w.linux_cut,
+                     w.linux_cut_end - w.linux_size,
+                     w.linux_cut_sum_fails ? "what is delivered of it does not sum to 0"
+                                           : "what is delivered of it sums to 0");
+    text lost{};
+    const unsigned left_out = w.images - w.linux_last;
+    if (left_out == 1)
+        lost = format("; image %u is left out", w.images);
+    else if (left_out > 1)
+        lost = format("; images %u to %u are left out", w.linux_last + 1, w.images);
+    const text after = w.linux_size >= w.rom_end
+                           ? format("; the 0x%llX bytes after the last image are left out",
+                                    length - w.linux_size)
+                           : text{};
+    finding(r, outcome,
+            "Linux delivers the first 0x%llX bytes of this card's ROM, as far as its images' PCI "
+            "image lengths lead, through sysfs and to a virtual machine that is passed the "
+            "card%s%s%s",
+            w.linux_size, cut.s, lost.s, after.s);
+}
+
+void uefi_verdict(report *r, const walk &w)
+{
+    if (w.loaded == 0) {
+        if (w.uefi_end != 0 && w.efi_images == 0)
+            finding(r, outcome,
+                    "a UEFI firmware loads no image of this ROM: OVMF ends its walk at image "
+                    "%u, %s",
+                    w.uefi_end, w.uefi_end_why);
+        else if (w.efi_images == 0)
+            finding(r, outcome,
+                    "a UEFI firmware loads no image of this ROM: it holds no EFI image, and a "
+                    "UEFI machine without a legacy BIOS module runs nothing of it");
+        else if (w.unread != 0)
+            finding(r, outcome,
+                    "a UEFI firmware loads no image of this ROM that veskan-check can read: its "
+                    "EFI image is compressed");
+        else if (w.other_machine == w.efi_images)
+            finding(r, outcome,
+                    "a UEFI firmware for x64 machines, such as OVMF, loads no image of this ROM: "
+                    "its EFI %s for other machines",
+                    w.efi_images == 1 ? "image is" : "images are");
+        else
+            finding(r, outcome,
+                    "a UEFI firmware loads no image of this ROM: OVMF skips its EFI %s, for the "
+                    "errors found in %s",
+                    w.efi_images == 1 ? "image" : "images", w.efi_images == 1 ? "it" : "them");
+        return;
+    }
+    char list[200] = "";
+    char where[300] = "";
+    size_t used = 0;
+    size_t told = 0;
+    for (unsigned k = 0; k < w.loaded && used + 1 < sizeof list && told + 1 < sizeof where;
+         ++k) {
+        const char *joint = k == 0 ? "" : k + 1 == w.loaded ? " and " : ", ";
+        used += static_cast<size_t>(
+            snprintf(list + used, sizeof list - used, "%s%u", joint, w.loaded_image[k]));
+        if (w.loaded_stepped[k])
+            told += static_cast<size_t>(snprintf(
+                where + told, sizeof where - told, "; its 512-byte step finds image %u at 0x%llX",
+                w.loaded_image[k], w.loaded_at[k]));
+    }
+    finding(r, outcome, "a UEFI firmware loads %s %s of this ROM%s",
+            w.loaded == 1 ? "image" : "images", list, where);
+}
+
+}  // namespace
+
+void readers_verdict(report *r, const walk &w, long long length)
+{
+    if (!w.card)
+        return;
+    linux_verdict(r, w, length);
+    uefi_verdict(r, w);
+}
+
+}  // namespace check
