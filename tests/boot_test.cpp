@@ -4,6 +4,7 @@
 // image by each one's image length. The examples are built by examples/Makefile, as users build
 // them. The faulty ROMs of veskan-check's tests boot too, and what SeaBIOS does with each is held
 // against the checker's verdict.
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -61,11 +62,12 @@ struct boot_log {
 };
 
 // Boots with the image as a legacy option ROM (card nullptr) or as the ROM of an emulated PCI
-// card, and a disk whose boot sector ends the run.
-boot_log boot(const std::string &dir, const std::string &image, const char *card, bool vga)
+// card, and a disk whose boot sector ends the run; seconds bounds a run that hangs.
+boot_log boot(const std::string &dir, const std::string &image, const char *card, bool vga,
+              const char *seconds = "60")
 {
     write_file(dir + "/boot.img", exit_boot_sector());
-    std::vector<std::string> argv{"timeout", "60", "qemu-system-x86_64", "-nodefaults",
+    std::vector<std::string> argv{"timeout", seconds, "qemu-system-x86_64", "-nodefaults",
                                   "-machine", "pc", "-display", "none", "-vga",
                                   vga ? "std" : "none"};
     if (card == nullptr) {
@@ -236,6 +238,12 @@ TEST_P(faulty_boot, SeaBiosDoesWhatTheVerdictSays)
     // measured deeds stand. A ROM whose entry leads out of it is not run: where it would go is
     // anyone's guess.
     const bool boot_here = check_exe() == CHECK_EXE;
+    if (boot_here && c.hangs) {
+        // Its line, then nothing: timeout ends QEMU with status 124.
+        const boot_log hung = boot(dir, "boot.rom", nullptr, false, "10");
+        EXPECT_EQ(hung.status, 124) << hung.bios.substr(0, 4000);
+        EXPECT_EQ(hung.rom.substr(0, strlen(c.plain_line)), c.plain_line);
+    }
     if (boot_here && (c.bootable || !c.runs_plain))
         expect_run(boot(dir, "boot.rom", nullptr, false), c.runs_plain, c.plain_line,
                    "-option-rom");
@@ -259,8 +267,11 @@ TEST_P(faulty_boot, SeaBiosDoesWhatTheVerdictSays)
     // PCI data structure, as a card's ROM is built; the plain option ROM where it was not told.
     const size_t pcir = static_cast<unsigned char>(rom[0x18]) |
                         size_t{static_cast<unsigned char>(rom[0x19])} << 8;
+    // A ROM whose IDs are 0000:0000 is no card's, whichever card is tried.
+    const bool for_some_card =
+        pcir + 8 <= rom.size() && rom.compare(pcir + 4, 4, std::string(4, '\0')) != 0;
     const bool card_matters =
-        for_card || (pcir + 4 <= rom.size() && rom.compare(pcir, 4, "PCIR") == 0);
+        for_card || (pcir + 4 <= rom.size() && rom.compare(pcir, 4, "PCIR") == 0 && for_some_card);
     const bool runs_where_it_matters =
         (for_card || c.runs_plain) && (!card_matters || c.runs_card);
     if (!runs_where_it_matters) {

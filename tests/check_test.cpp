@@ -76,7 +76,7 @@ std::string quiet_report(const std::string &out)
     while (std::getline(lines, line))
         if (has(": error: ") || has(": warning: ") || has(": note: a BIOS runs ") ||
             has(": note: a UEFI firmware ") || has(": note: Linux delivers ") ||
-            has(" images, ") || has(" image, "))
+            ((has(" images, ") || has(" image, ")) && (has(" errors, ") || has(" error, "))))
             kept += line + "\n";
     return kept;
 }

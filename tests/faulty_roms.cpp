@@ -102,6 +102,44 @@ std::string hello_pnp(const rom_kit &kit, unsigned off)
     return veskan_rom(kit, flat);
 }
 
+// hello.asm with a PnP header of its own making: the header's bytes from "$PnP" on, and the
+// pointer at 1Ah, where the source puts them, with the checksum made right over sum_bytes.
+std::string hello_with_pnp(const rom_kit &kit, const char *header, const char *pointer,
+                           size_t sum_bytes)
+{
+    std::string flat =
+        assemble(kit, "hello",
+                 {{"        dw 0                    ; 1Ah: no PnP expansion header", pointer},
+                  {"\ninit:\n", header}});
+    if (flat.size() < 0x20)
+        return "";
+    const size_t at = flat.find("$PnP");
+    if (at == std::string::npos || at + sum_bytes > flat.size())
+        return "";
+    unsigned sum = 0;
+    for (size_t i = 0; i < sum_bytes; ++i)
+        sum += static_cast<unsigned char>(flat[at + i]);
+    flat[at + 9] =
+        static_cast<char>((static_cast<unsigned char>(flat[at + 9]) + 256 - sum % 256) % 256);
+    return veskan_rom(kit, flat);
+}
+
+// A PnP header for hello.asm: its length byte, and the BCV, DV and BEV words.
+std::string pnp_source(unsigned length, const char *vectors, const char *next = "0")
+{
+    return std::string("\npnp:    db \"$PnP\", 1, ") + std::to_string(length) + "\n" +
+           "        dw " + next + "                    ; next header\n"
+           "        db 0, 0                 ; reserved, checksum (set after)\n"
+           "        dd 0                    ; device identifier\n"
+           "        dw maker, product\n"
+           "        db 0, 0, 0, 0           ; device type, indicators\n"
+           "        dw " + vectors + ", 0, 0   ; BCV, DV, BEV, reserved, resources\n"
+           "maker:  db \"veskan tests\", 0\n"
+           "product: db \"Hello\", 0\n"
+           "bev:    int 0x18\n"
+           "\ninit:\n";
+}
+
 // hello.com filled with data to blocks*512-1 bytes, and veskan's image of it.
 std::string hello_filled(const rom_kit &kit, size_t blocks)
 {
@@ -239,6 +277,129 @@ const std::vector<faulty_rom> &faulty_roms()
      [](const rom_kit &k) { return hello_filled(k, 256); }, "",
      "image 1 at 0x0: error: the image is 256 blocks long, more than its size byte can say",
      false, "", "e1000", false, "", true},
+    {"JumpUnderTheSizeByte", "hello.asm without the byte for the length before its jump",
+     [](const rom_kit &k) {
+         return veskan_rom(
+             k, assemble(k, "hello",
+                         {{"        db 0                    ; length in 512-byte blocks: veskan "
+                           "fills it in\n",
+                           ""}}));
+     },
+     "", "image 1 at 0x0: error: no jump at the entry, but the bytes at 0x0003 read as the rest "
+         "of a jump to 0x001C whose opcode the size byte took",
+     true, hello_rom_line, "e1000", false, "", false, true},
+    {"PnpPointerOff", "hello.asm with a PnP header at one place and its pointer 16 bytes on",
+     [](const rom_kit &k) {
+         const std::string header = pnp_source(2, "0, 0, bev");
+         return hello_with_pnp(k, header.c_str(),
+                               "        dw pnp+16               ; 1Ah: PnP expansion header", 32);
+     },
+     "", "image 1 at 0x0: warning: no PnP expansion header at 0x002C, where the pointer at 1Ah "
+         "leads, but a \"$PnP\" is at 0x001C",
+     true, hello_rom_line, "e1000", false, "", true},
+    {"PnpWithoutBootVector", "hello.asm with a PnP header that has neither a BEV nor a BCV",
+     [](const rom_kit &k) {
+         const std::string header = pnp_source(2, "0, 0, 0");
+         return hello_with_pnp(k, header.c_str(),
+                               "        dw pnp                  ; 1Ah: PnP expansion header", 32);
+     },
+     "", "image 1 at 0x0: warning: the PnP header at 0x001C gives neither a BEV nor a BCV", true,
+     hello_rom_line, "e1000", false, "", true},
+    {"PnpLengthInBytes", "hello.asm with its PnP header's length given as 32, in bytes",
+     [](const rom_kit &k) {
+         const std::string header = pnp_source(32, "0, 0, bev");
+         return hello_with_pnp(k, header.c_str(),
+                               "        dw pnp                  ; 1Ah: PnP expansion header", 32);
+     },
+     "", "image 1 at 0x0: warning: the PnP header's length at 05h is 32, 512 bytes", true,
+     hello_rom_line, "e1000", false, "", true},
+    // SeaBIOS registers the BEV of a header that is its own next one again and again.
+    {"PnpNextIsItself", "hello.asm with a PnP header, with a BEV, whose next header is itself",
+     [](const rom_kit &k) {
+         const std::string header = pnp_source(2, "0, 0, bev", "pnp");
+         return hello_with_pnp(k, header.c_str(),
+                               "        dw pnp                  ; 1Ah: PnP expansion header", 32);
+     },
+     "", "image 1 at 0x0: error: the PnP header at 0x001C names 0x001C as the next one", true,
+     hello_rom_line, "e1000", false, "", false, true},
+    {"CodeTypeOne", "pci.asm with code type 1",
+     [](const rom_kit &k) {
+         return veskan_rom(k, assemble(k, "pci", {{"        db 0                    ; code "
+                                                   "type: x86 (PC-AT compatible)",
+                                                   "        db 1"}}));
+     },
+     "8086:100E", "error: image 1 is for the card 8086:100E, but its code type is 1", true,
+     e1000_rom_line, "e1000", false, "", true},
+    {"DeviceListOnly", "pci.asm as a revision 3 structure for another device, with the card's "
+                       "device ID only in its device list",
+     [](const rom_kit &k) {
+         return veskan_rom(
+             k, assemble(k, "pci",
+                         {{"        dw 0x100E               ; device: 82540EM, which QEMU calls "
+                           "e1000",
+                           "        dw 0x10D3"},
+                          {"        dw 0                    ; no vital product data",
+                           "        dw devlist - pcir"},
+                          {"        db 0                    ; its revision", "        db 3"},
+                          {"        dw 0                    ; reserved\npcir_end:",
+                           "        dw 0, 0, 0\npcir_end:\ndevlist: dw 0x100E, 0"}}));
+     },
+     "8086:100E", "error: only the revision 3 device list of image 1 names the card 8086:100E",
+     true, e1000_rom_line, "e1000", false, "", true},
+    {"VendorBytesSwapped", "pci.asm with only its vendor ID's bytes swapped",
+     [](const rom_kit &k) {
+         return veskan_rom(k, assemble(k, "pci", {{"dw 0x8086", "dw 0x8680"}}));
+     },
+     "8086:100E",
+     "error: no x86 image for the card 8086:100E, so a BIOS runs nothing of this ROM for it; "
+     "image 1 is for 8680:100E, the card's vendor ID with its bytes swapped",
+     true, e1000_rom_line, "e1000", false, "", true},
+    {"IdsZero", "pci.asm with the IDs 0000:0000",
+     [](const rom_kit &k) {
+         return veskan_rom(k, assemble(k, "pci", {{"dw 0x8086", "dw 0"}, {"dw 0x100E", "dw 0"}}));
+     },
+     "", "image 1 at 0x0: warning: the vendor and device IDs are 0000:0000, which no card has",
+     true, e1000_rom_line, "e1000", false, "", true},
+    {"NotMadeByVeskan", "hello.com as nasm makes it, before veskan",
+     [](const rom_kit &k) { return assemble(k, "hello"); }, "",
+     "image 1 at 0x0: error: the size byte is 0: a BIOS runs no image of 0 blocks; the file is "
+     "0x5D bytes long, no whole number of blocks",
+     false, "", "e1000", false, "", true},
+    {"JoinedBeforeVeskan", "first.com and pci.com joined, then made one image by veskan",
+     [](const rom_kit &k) { return veskan_rom(k, assemble(k, "first") + assemble(k, "pci")); },
+     "", "image 1 at 0x0: error: the PCI image length is 1 block, the size byte 2: a BIOS looks "
+         "for the next image at 0x200, inside this one; an image starts at 0x1FF, 1 byte before",
+     true, rtl8139_rom_line, "e1000", false, "", true},
+    // SeaBIOS reads the structure's fields from the ROM past the image's one block.
+    {"PcirIntoTheNextBlock", "pci.rom with its PCI data structure at 1ECh, reaching into a "
+                             "second block of the file",
+     [](const rom_kit &k) {
+         std::string rom = example(k, "pci");
+         if (rom.size() != 512)
+             return std::string();
+         const std::string pcir = rom.substr(0x1C, 0x18);
+         rom.replace(0x1C, 0x18, std::string(0x18, '\0'));
+         rom += std::string(512, '\0');
+         rom.replace(0x1EC, 0x18, pcir);
+         rom[0x18] = static_cast<char>(0xEC);
+         rom[0x19] = 0x01;
+         // The first block sums to 0 again through the byte before the structure.
+         unsigned sum = 0;
+         for (size_t i = 0; i < 512; ++i)
+             sum += static_cast<unsigned char>(rom[i]);
+         rom[0x1EB] = static_cast<char>(
+             (static_cast<unsigned char>(rom[0x1EB]) + 256 - sum % 256) % 256);
+         return rom;
+     },
+     "8086:100E", "image 1 at 0x0: warning: the PCI data structure at 0x01EC, 0x18 bytes long, "
+                  "runs past the image's end at 0x200: SeaBIOS reads it from the ROM all the "
+                  "same",
+     true, e1000_rom_line, "e1000", true, e1000_rom_line, true},
+    // SeaBIOS runs the first block, which sums to 0 by itself.
+    {"OneBlockThenZeros", "hello.rom and 128 KiB of zeros behind it: 257 blocks, size byte 1",
+     [](const rom_kit &k) { return example(k, "hello") + std::string(0x20000, '\0'); }, "",
+     "note: 0x20000 bytes after the last image, from 0x200 to the end", true, hello_rom_line,
+     "e1000", false, "", true},
     {"Blocks257", "hello.com filled to 257 blocks: veskan's size byte wraps to 1",
      [](const rom_kit &k) { return hello_filled(k, 257); }, "",
      "image 1 at 0x0: error: the image is 257 blocks long, more than its size byte can say",

@@ -36,6 +36,9 @@ struct faulty_rom {
     const char *card_line;
     // False where running it would jump to whatever lies beyond the image: not for booting.
     bool bootable;
+    // SeaBIOS runs it, sends plain_line to port E9h and never boots: booted with a short
+    // timeout, as a plain option ROM only.
+    bool hangs = false;
 };
 
 const std::vector<faulty_rom> &faulty_roms();

@@ -207,7 +207,8 @@ void show_pcir(source *s, report *r, image *im)
                 "0x%llX: SeaBIOS reads it from the ROM all the same",
                 p, whole, im->extent);
     const unsigned entry = byte_at(*s, rom::entry_at);
-    if (im->code_type != pcir::x86 && im->code_type != pcir::efi &&
+    // With --device, the card's verdict says it.
+    if (!r->opt->for_device && im->code_type != pcir::x86 && im->code_type != pcir::efi &&
         (entry == rom::short_jump || entry == rom::near_jump))
         finding(r, warning,
                 "the code type is %u (%s), but the image starts as x86 code does, with a jump at "

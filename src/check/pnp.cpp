@@ -132,7 +132,8 @@ void show_header(source *s, report *r, const image &im, unsigned q)
     if (in_bytes)
         finding(r, warning,
                 "the PnP header's length at %02Xh is %u, %lld bytes%s, but its bytes sum to 0 "
-                "over the 32 of its fields: the length counts 16-byte units, 2 for 32 bytes",
+                "over the 32 of its fields: the length counts 16-byte units, 2 for 32 bytes "
+                "(SeaBIOS and Bochs do not read it)",
                 pnp::length, units, stated,
                 q + stated > im.extent ? ", which runs past the image's end" : "");
     else if (q + stated > im.extent)
