@@ -394,6 +394,22 @@ std::string x86_and_efi(unsigned blocks, unsigned length, unsigned signature = 0
     return x86 + efi;
 }
 
+// x86_and_efi's ROM of an x86 block and an EFI image of 4 blocks, with bytes put at offsets
+// of the EFI image (the header's fields, or its PE image's at 40h on), summing to 0 again.
+std::string efi_with(std::initializer_list<std::pair<size_t, std::string>> parts)
+{
+    std::string rom = x86_and_efi(4, 4);
+    for (const auto &p : parts)
+        rom.replace(0x200 + p.first, p.second.size(), p.second);
+    resum(&rom);
+    return rom;
+}
+
+// The PE image's offsets within the EFI image: its COFF header at 80h, the optional header at 98h.
+constexpr size_t pe_machine_at = 0x40 + 0x40 + 4;
+constexpr size_t pe_magic_at = 0x40 + 0x40 + 0x18;
+constexpr size_t pe_subsystem_at = pe_magic_at + 0x44;
+
 struct bad_input {
     const char *name;
     std::string bytes;
@@ -493,6 +509,49 @@ const std::vector<bad_input> &bad_inputs()
          {{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0x1F0, 0)}, {0x1F0, std::string(15, 'A')}}),
      0, "image 1 at 0x0: warning: the PnP product name at 0x01F0 does not end with a 0 byte before "
         "the image's end"},
+    // What a UEFI firmware makes of an EFI image, as OVMF was measured to do.
+    {"EfiDriverLoads", efi_with({}), 0, "note: a UEFI firmware loads image 2 of this ROM"},
+    {"EfiApplication", efi_with({{0x08, le16(0x0A)}}), 1,
+     "image 2 at 0x200: error: the EFI subsystem is 0x000A (EFI application), where a UEFI "
+     "firmware loads only a boot-service (0Bh) or run-time (0Ch) driver"},
+    {"EfiRuntimeDriver", efi_with({{0x08, le16(0x0C)}, {pe_subsystem_at, le16(0x0C)}}), 0,
+     "note: a UEFI firmware loads image 2 of this ROM"},
+    {"PeApplication", efi_with({{pe_subsystem_at, le16(0x0A)}}), 1,
+     "image 2 at 0x200: error: the PE image's subsystem is 0x000A (EFI application)"},
+    {"EfiMachineIsNotThePes", efi_with({{0x0A, le16(0x014C)}}), 0,
+     "image 2 at 0x200: warning: the EFI header's machine type, 0x014C (IA-32), is not the PE "
+     "image's, 0x8664 (x64): OVMF goes by the PE image's"},
+    {"PeForAnotherMachine", efi_with({{0x0A, le16(0xAA64)}, {pe_machine_at, le16(0xAA64)}}), 0,
+     "note: a UEFI firmware for x64 machines, such as OVMF, loads no image of this ROM: its EFI "
+     "image is for other machines"},
+    {"PeByteCode", efi_with({{0x0A, le16(0x0EBC)}, {pe_machine_at, le16(0x0EBC)}}), 0,
+     "image 2 at 0x200: note: the PE image is EFI byte code, which OVMF runs through its EBC "
+     "interpreter"},
+    {"PeMagicOf32Bits", efi_with({{pe_magic_at, le16(0x10B)}}), 1,
+     "image 2 at 0x200: error: the PE magic is 0x010B, where an x64 image's is 0x020B"},
+    {"NoMzAtTheEfiImageOffset", efi_with({{0x40, "MX"}}), 1,
+     "image 2 at 0x200: error: no MZ at the EFI image offset 0x0040"},
+    // One section whose data lie from 100h to 2100h of the PE image: past the 4 blocks.
+    {"PeDataPastTheInitialisationSize",
+     efi_with({{0x40 + 0x40 + 6, le16(1)},
+               {pe_magic_at + 0xF0 + 16, le16(0x2000) + le16(0) + le16(0x100) + le16(0)}}),
+     1, "image 2 at 0x200: error: the PE image's data run to 0x2140, past the initialisation "
+        "size's 0x800 bytes: OVMF skips the image"},
+    {"CompressionUnknown", efi_with({{0x0C, le16(2)}}), 1,
+     "image 2 at 0x200: error: the compression type is 0x0002, which no UEFI firmware knows"},
+    {"InitialisationSizeOverTheLength", efi_with({{0x02, le16(5)}}), 1,
+     "image 2 at 0x200: error: the EFI initialisation size, 5 blocks, is more than the PCI image "
+     "length, 4 blocks: OVMF skips the image"},
+    // A block of zeros between the images: a BIOS and Linux stop there, OVMF steps over it.
+    {"EfiImageFoundByTheStep",
+     [] {
+         std::string rom = x86_and_efi(4, 4);
+         rom.insert(0x200, 512, '\0');
+         resum(&rom);
+         return rom;
+     }(),
+     1, "note: a UEFI firmware loads image 2 of this ROM; its 512-byte step finds image 2 at "
+        "0x400"},
     {"EfiCutShort", x86_and_efi(4, 8), 1,
      "error: image 2's PCI image length leads to 0x1200, past the end of the file at 0xA00: the "
      "last image is cut short"},
