@@ -1,5 +1,6 @@
-// veskan-check: reads finished option ROM files the way a BIOS reads them, image by image, and
-// says what is wrong with them. It only reads: no file is created or changed.
+// veskan-check: reads finished option ROM files the way their readers do, a BIOS, a UEFI
+// firmware and Linux, image by image, and says what is wrong with them. It only reads: no file
+// is created or changed.
 //
 // Exit status 0 when no file has an error, 1 when one has, 2 when a file cannot be read or the
 // arguments are wrong, as with cmp and diff. What differs from one system to the next is behind
@@ -18,10 +19,12 @@ namespace {
 const char program[] = "veskan-check";
 const char usage[] = "Usage: veskan-check [-q] [--device VVVV:DDDD] ROM...\n";
 const char help[] =
-    "Reads each ROM file as a BIOS does, image by image, and shows each image's fields with\n"
-    "their meaning and every finding: an error, a warning or a note.\n"
+    "Reads each ROM file as its readers do, a BIOS, a UEFI firmware and Linux, image by image,\n"
+    "and shows each image's fields with their meaning and every finding: an error, a warning\n"
+    "or a note.\n"
     "\n"
-    "  -q                  only the findings and one verdict line per file\n"
+    "  -q                  only the errors, the warnings, what each reader makes of the ROM,\n"
+    "                      and one verdict line per file\n"
     "  --device VVVV:DDDD  the ROM is for the PCI card with this vendor and device ID (hex):\n"
     "                      say which image a BIOS runs for it\n"
     "  --help              show this help and exit\n"

@@ -56,7 +56,7 @@ void finish_file(source *s, report *r, const walk &w, step last)
             byte_at(*s, 1) == rom::signature_1)
             finding(r, warning,
                     "the 0x%llX bytes after the last image begin with another image (55 AA at "
-                    "0x%llX): a BIOS never reaches it",
+                    "0x%llX): neither SeaBIOS, OVMF nor Linux reads it",
                     s->length - last.at, last.at);
         else
             finding(r, note, "0x%llX bytes after the last image, from 0x%llX to the end",
@@ -72,7 +72,8 @@ void finish_file(source *s, report *r, const walk &w, step last)
     } else if (last.how == step::next && !w.quiet_no_image) {
         finding(r, warning,
                 "the file ends at 0x%llX, where the next image would start, and no image "
-                "carries the last-image indicator (bit 7 at PCIR 15h)",
+                "carries the last-image indicator (bit 7 at PCIR 15h): SeaBIOS runs the card's "
+                "image all the same, but a ROM built image by image is not yet done",
                 last.at);
     }
 }
