@@ -877,6 +877,20 @@ TEST_F(check_test, FilesPastFourGibibytesGetTheSameReportEverywhere)
     }
 }
 
+// A file of /proc says it is 0 bytes long and delivers its text: its length is only a hint,
+// and it is read as far as it delivers, as a card's rom file in sysfs is.
+TEST_F(check_test, ProcFileIsReadAsFarAsItDelivers)
+{
+    LINUX_ONLY("/proc");
+    const run_result r = check_in(dir, {"-q", "/proc/version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("/proc/version: error: no 55 AA signature at the file's start, but 4C 69: "
+                          "a BIOS passes over the file\n",
+                          0),
+              0U)
+        << r.out;
+}
+
 // A name with a newline in it is shown with \x0A, so that each line of the report is still one
 // finding, and so is a message on standard error.
 TEST_F(check_test, ControlCharactersInANameAreShownEscaped)
