@@ -65,18 +65,21 @@ efi_verdict show_pe(source *s, report *r, const image &im, unsigned o, unsigned 
                 o);
         return efi_faulty;
     }
-    const unsigned long long head = o + dword_at(*s, o + pe::header_pointer);
-    if (!in_image(s, im, head, pe::optional + pe::optional_needed) ||
-        memcmp(bytes_at(*s, head, 4), pe::signature, 4) != 0) {
+    const unsigned long long pointed = o + static_cast<unsigned long long>(
+                                               dword_at(*s, o + pe::header_pointer));
+    if (!in_image(s, im, pointed, pe::optional + pe::optional_needed) ||
+        memcmp(bytes_at(*s, static_cast<size_t>(pointed), 4), pe::signature, 4) != 0) {
         finding(r, error,
                 "no PE signature at 0x%llX, where the PE image's MZ header leads (3Ch), or its "
                 "headers run past the image: OVMF skips the image",
-                head);
+                pointed);
         return efi_faulty;
     }
+    // In the window from here on.
+    const auto head = static_cast<size_t>(pointed);
     const unsigned machine = word_at(*s, head + pe::machine);
     const unsigned count = word_at(*s, head + pe::sections);
-    const unsigned long long opt = head + pe::optional;
+    const size_t opt = head + pe::optional;
     const unsigned magic = word_at(*s, opt + pe::magic);
     const unsigned subsystem = word_at(*s, opt + pe::subsystem);
     field(r, head, "PE signature", "PE", "the PE/COFF header");
@@ -89,16 +92,16 @@ efi_verdict show_pe(source *s, report *r, const image &im, unsigned o, unsigned 
           subsystem_name(subsystem));
     efi_verdict verdict = efi_loads;
     // Where the PE file's data end: past the initialisation size OVMF loads nothing of it.
-    const unsigned long long table = opt + word_at(*s, head + pe::optional_size);
+    const size_t table = opt + word_at(*s, head + pe::optional_size);
     if (!in_image(s, im, table, count * static_cast<unsigned long long>(pe::section_size))) {
-        finding(r, error, "the PE image's %u section headers at 0x%llX run past the image: OVMF "
+        finding(r, error, "the PE image's %u section headers at 0x%zX run past the image: OVMF "
                           "skips it",
                 count, table);
         verdict = efi_faulty;
     } else {
         unsigned long long end = 0;
         for (unsigned k = 0; k < count; ++k) {
-            const unsigned long long at = table + k * static_cast<unsigned long long>(pe::section_size);
+            const size_t at = table + k * size_t{pe::section_size};
             end = std::max(end, static_cast<unsigned long long>(dword_at(*s, at + pe::raw_pointer)) +
                                     dword_at(*s, at + pe::raw_size));
         }

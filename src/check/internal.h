@@ -109,7 +109,7 @@ struct text {
 text format(const char *fmt, ...) PRINTF_LIKE(1, 2);  // NOLINT(cert-dcl50-cpp): as finding
 
 // One field: its offset in the image, its name, its value and what the value means.
-void field(report *r, unsigned long off, const char *name, const char *value,
+void field(report *r, unsigned long long off, const char *name, const char *value,
            const char *meaning);
 // Starts the report of image r->image at r->at, and ends it: its heading, its fields in the
 // order of their offsets, then its findings in the order they were found. Nothing of an image

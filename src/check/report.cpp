@@ -22,7 +22,7 @@ struct held_text {
 
 // A field's line in held_fields, with its offset and the order in which it came.
 struct held_field {
-    unsigned long off;
+    unsigned long long off;
     size_t order;
     size_t at;
 };
@@ -105,13 +105,13 @@ text format(const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
     return t;
 }
 
-void field(report *r, unsigned long off, const char *name, const char *value,
+void field(report *r, unsigned long long off, const char *name, const char *value,
            const char *meaning)
 {
     if (r->opt->quiet || *r->cut_short)
         return;
     char line[300];
-    snprintf(line, sizeof line, "  %04lX  %-22s %-12s %s\n", off, name, value, meaning);
+    snprintf(line, sizeof line, "  %04llX  %-22s %-12s %s\n", off, name, value, meaning);
     fields = static_cast<held_field *>(grown(fields, &field_room, field_count + 1, sizeof *fields));
     fields[field_count] = {off, field_count, hold(&held_fields, line)};
     ++field_count;
