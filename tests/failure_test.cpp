@@ -337,6 +337,8 @@ void second_node(const std::string &dir, alias_setup *s)
 // before veskan opens VESKAN.ROM, as another process might do it. Each row's setup may skip.
 struct alias {
     const char *name;
+    // cppcheck does not follow GetParam() to the call.
+    // cppcheck-suppress unusedStructMember
     void (*setup)(const std::string &dir, alias_setup *s);
 };
 

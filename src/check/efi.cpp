@@ -90,14 +90,14 @@ efi_verdict show_pe(source *s, report *r, const image &im, unsigned o, unsigned 
                                                                        : "unknown");
     field(r, opt + pe::subsystem, "PE subsystem", format("0x%04X", subsystem).s,
           subsystem_name(subsystem));
-    efi_verdict verdict = efi_loads;
+    efi_verdict how = efi_loads;
     // Where the PE file's data end: past the initialisation size OVMF loads nothing of it.
     const size_t table = opt + word_at(*s, head + pe::optional_size);
     if (!in_image(s, im, table, count * static_cast<unsigned long long>(pe::section_size))) {
         finding(r, error, "the PE image's %u section headers at 0x%zX run past the image: OVMF "
                           "skips it",
                 count, table);
-        verdict = efi_faulty;
+        how = efi_faulty;
     } else {
         unsigned long long end = 0;
         for (unsigned k = 0; k < count; ++k) {
@@ -109,14 +109,14 @@ efi_verdict show_pe(source *s, report *r, const image &im, unsigned o, unsigned 
             finding(r, error, "the PE image's data run to 0x%llX, past the initialisation size's "
                               "0x%llX bytes: OVMF skips the image",
                     o + end, im.extent);
-            verdict = efi_faulty;
+            how = efi_faulty;
         }
     }
     if (machine == pe::x64 && magic != pe::pe32_plus) {
         finding(r, error, "the PE magic is 0x%04X, where an x64 image's is 0x%04X (PE32+): OVMF "
                           "skips the image",
                 magic, pe::pe32_plus);
-        verdict = efi_faulty;
+        how = efi_faulty;
     }
     if (machine == pe::ebc) {
         finding(r, note, "the PE image is EFI byte code, which OVMF runs through its EBC "
@@ -125,8 +125,8 @@ efi_verdict show_pe(source *s, report *r, const image &im, unsigned o, unsigned 
         finding(r, note, "the PE image is for %s machines (0x%04X): a UEFI firmware for x64, such "
                          "as OVMF, skips it",
                 machine_name(machine), machine);
-        if (verdict == efi_loads)
-            verdict = efi_other_machine;
+        if (how == efi_loads)
+            how = efi_other_machine;
     }
     if (efi_machine != machine)
         finding(r, warning, "the EFI header's machine type, 0x%04X (%s), is not the PE image's, "
@@ -137,18 +137,18 @@ efi_verdict show_pe(source *s, report *r, const image &im, unsigned o, unsigned 
                           "OVMF starts it from a card's ROM as it starts a driver, and the "
                           "firmware crashed on a driver's code so started",
                 subsystem);
-        verdict = efi_faulty;
+        how = efi_faulty;
     } else if (!driver(subsystem) && subsystem != pe::sal_runtime_driver) {
         finding(r, error, "the PE image's subsystem is 0x%04X (%s), not a driver's: OVMF skips "
                           "the image",
                 subsystem, subsystem_name(subsystem));
-        verdict = efi_faulty;
+        how = efi_faulty;
     } else if (subsystem != efi_subsystem && driver(efi_subsystem)) {
         finding(r, warning, "the EFI header's subsystem, 0x%04X, is not the PE image's, 0x%04X: "
                             "OVMF loads the image all the same",
                 efi_subsystem, subsystem);
     }
-    return verdict;
+    return how;
 }
 
 }  // namespace
