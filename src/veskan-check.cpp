@@ -101,15 +101,13 @@ int check_one(const char *path, const char *name, const check_options &opt)
         fprintf(stderr, "%s: %s: cannot be opened\n", program, name);
         return status_trouble;
     }
-    const char *trouble = nullptr;
     check_counts counts;
     const long long length = regular_file_size(f, rom::max_rom_bytes);
-    if (length == no_length)
-        trouble = "reading it failed";
-    else if (length < 0)
-        trouble = "not a regular file";
-    else if (!check_rom(f, length, name, opt, stdout, &counts) && !stop_requested())
-        trouble = "reading it failed";
+    const bool irregular = length < 0 && length != no_length;
+    const bool unread = length == no_length ||
+                        (length >= 0 && !check_rom(f, length, name, opt, stdout, &counts) &&
+                         !stop_requested());
+    const char *trouble = irregular ? "not a regular file" : unread ? "reading it failed" : nullptr;
     fclose(f);
     if (trouble != nullptr) {
         fflush(stdout);

@@ -832,7 +832,7 @@ TEST_F(check_test, NothingPastSixteenMebibytesIsRead)
     std::string line;
     while (std::getline(reads, line))
         if (line.find(" read(") != std::string::npos && line.rfind(" = ") != std::string::npos)
-            bytes += std::max(0LL, atoll(line.c_str() + line.rfind(" = ") + 3));
+            bytes += std::max(0LL, strtoll(line.c_str() + line.rfind(" = ") + 3, nullptr, 10));
     EXPECT_LE(bytes, 16LL << 20) << "bytes read";
 }
 

@@ -347,7 +347,9 @@ void PrintTo(const alias &c, std::ostream *os)
     *os << c.name;
 }
 
-const alias aliases[] = {
+const std::vector<alias> &aliases()
+{
+    static const std::vector<alias> rows = {
     {"plain", [](const std::string &, alias_setup *s) { s->name = "VESKAN.ROM"; }},
     {"dot_slash",
      [](const std::string &, alias_setup *s) {
@@ -423,7 +425,9 @@ const alias aliases[] = {
          s->name = "/dev/null";
          second_node(dir, s);
      }},
-};
+    };
+    return rows;
+}
 
 class same_file : public in_temp_dir, public ::testing::WithParamInterface<alias> {};
 
@@ -448,7 +452,7 @@ TEST_P(same_file, InputThatIsTheOutputIsRefusedAndKept)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(aliases, same_file, ::testing::ValuesIn(aliases),
+INSTANTIATE_TEST_SUITE_P(aliases, same_file, ::testing::ValuesIn(aliases()),
                          [](const ::testing::TestParamInfo<alias> &row) {
                              return std::string(row.param.name);
                          });

@@ -137,7 +137,7 @@ efi_verdict show_pe(source *s, report *r, const image &im, unsigned o, unsigned 
                           "OVMF starts it from a card's ROM as it starts a driver, and the "
                           "firmware crashed on a driver's code so started",
                 subsystem);
-        how = efi_faulty;
+        how = efi_crashes;
     } else if (!driver(subsystem) && subsystem != pe::sal_runtime_driver) {
         finding(r, error, "the PE image's subsystem is 0x%04X (%s), not a driver's: OVMF skips "
                           "the image",

@@ -164,6 +164,7 @@ struct walk {
     unsigned efi_images = 0;
     unsigned other_machine = 0;  // of them, the images for other machines than x64
     unsigned unread = 0;         // and those that veskan-check cannot read
+    unsigned crash = 0;          // the first image that OVMF starts and crashes on
     static constexpr unsigned max_loaded = 16;
     unsigned loaded = 0;
     unsigned loaded_image[max_loaded] = {};
@@ -206,9 +207,9 @@ step image_length_step(source *s, report *r, const image &im, walk *w);
 // The PnP expansion header (pnp.cpp).
 void show_pnp(source *s, report *r, const image &im);
 // The EFI header and the PE image in it (efi.cpp): whether a UEFI firmware for x64 machines
-// loads the image, skips it as another machine's, skips it as faulty, or cannot be told, as
-// for compressed data that veskan-check does not decompress.
-enum efi_verdict { efi_loads, efi_other_machine, efi_faulty, efi_unread };
+// loads the image, skips it as another machine's, skips it as faulty, cannot be told, as for
+// compressed data that veskan-check does not decompress, or starts it and crashes.
+enum efi_verdict { efi_loads, efi_other_machine, efi_faulty, efi_unread, efi_crashes };
 efi_verdict show_efi(source *s, report *r, const image &im);
 void check_efi_sum(source *s, report *r, const image &im);
 // The card's ROM as Linux and a UEFI firmware read it (readers.cpp): each image as it is done,

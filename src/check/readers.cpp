@@ -57,6 +57,8 @@ void read_as_readers(source *s, const image &im, efi_verdict efi, walk *w)
         ++w->efi_images;
         w->other_machine += efi == efi_other_machine ? 1 : 0;
         w->unread += efi == efi_unread ? 1 : 0;
+        if (efi == efi_crashes && w->crash == 0)
+            w->crash = im.number;
         if (efi == efi_loads && w->loaded < walk::max_loaded) {
             w->loaded_image[w->loaded] = im.number;
             w->loaded_at[w->loaded] = im.at;
@@ -126,8 +128,14 @@ void uefi_verdict(report *r, const walk &w)
                     w.uefi_end, w.uefi_end_why);
         else if (w.efi_images == 0)
             finding(r, outcome,
-                    "a UEFI firmware loads no image of this ROM: it holds no EFI image, and a "
-                    "UEFI machine without a legacy BIOS module runs nothing of it");
+                    "a UEFI firmware loads no image of this ROM: no EFI image is in the chain of "
+                    "its images, and a UEFI machine without a legacy BIOS module runs nothing "
+                    "of it");
+        else if (w.crash != 0)
+            finding(r, outcome,
+                    "a UEFI firmware loads no image of this ROM that runs: OVMF starts image %u, "
+                    "an application, as a driver, and crashed on a driver's code so started",
+                    w.crash);
         else if (w.unread != 0)
             finding(r, outcome,
                     "a UEFI firmware loads no image of this ROM that veskan-check can read: its "
