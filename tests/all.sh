@@ -4,8 +4,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, runs the same suite against the 32-bit builds,
 # against clang's static aarch64 and s390x builds under qemu-user, against veskan.exe and
 # veskan-check.exe under Wine and against VESKAN.COM under DOSBox and on FreeDOS under QEMU,
-# lints with cppcheck and two clang-tidy versions, installs into a scratch prefix, and builds and
-# checks the packages (tests/packages.sh).
+# boots Debian's kernel under QEMU to read cards' ROMs through sysfs (the Linux leg), lints with
+# cppcheck and two clang-tidy versions, installs into a scratch prefix, and builds and checks the
+# packages (tests/packages.sh).
 #
 # It prints one line per step with the step's time. Each step's whole output is kept in
 # build/logs/STEP.log and shown only when the step fails. Independent steps run at the same time.
@@ -29,7 +30,7 @@ packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev na
     man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
     dpkg-dev file strace mount qemu-user binutils-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
     binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross lld llvm dosbox faketime mtools dosfstools
-    fcode-utils ipxe-qemu seabios qemu-system-data ovmf)
+    fcode-utils ipxe-qemu seabios qemu-system-data ovmf busybox-static cpio)
 
 # The time from $1 to $2 (default: now), both $EPOCHREALTIME, in seconds with one decimal.
 since() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" 'BEGIN { printf "%5.1f s", b - a }'; }
@@ -58,6 +59,53 @@ if ((${#missing[@]})); then
     fi
     echo "$(since "$t0")  installed them: $(grep -c '^Setting up ' "$logs/apt.log")" \
         "packages with what they need"
+fi
+
+# Debian's kernel for the Linux leg (tests/linux_test.cpp), never installed: the versioned
+# package that the metapackage linux-image-amd64 depends on, downloaded with apt-get, of which
+# only boot/vmlinuz-* is unpacked. It is kept in build/kernel for the next run.
+kernel_dir=$top/build/kernel
+find_kernel() {
+    if [ -d "$kernel_dir" ]; then
+        find "$kernel_dir" -maxdepth 1 -name 'vmlinuz-*' -type f | sort | tail -n 1
+    fi
+}
+download_kernel() {
+    local package deb version
+    apt-get update -q
+    package=$(apt-cache depends linux-image-amd64 |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+    if [ -z "$package" ]; then
+        echo "apt-cache names no versioned kernel package that linux-image-amd64 depends on"
+        return 1
+    fi
+    rm -rf "$kernel_dir"
+    mkdir -p "$kernel_dir/unpack"
+    (cd "$kernel_dir" && apt-get download -q "$package")
+    deb=$(find "$kernel_dir" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
+    version=${package#linux-image-}
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel_dir/unpack" "./boot/vmlinuz-$version"
+    # Moved into place whole, so that an interrupted run leaves no kernel that counts as there.
+    mv "$kernel_dir/unpack/boot/vmlinuz-$version" "$kernel_dir/"
+    rm -rf "$kernel_dir/unpack" "$deb"
+}
+kernel=$(find_kernel)
+if [ -z "$kernel" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "no kernel in build/kernel for the Linux leg, which skips: as root, tests/all.sh" \
+            "downloads Debian's"
+        kernel=$kernel_dir/vmlinuz
+    else
+        echo "downloading Debian's kernel into build/kernel (apt's output: build/logs/kernel.log)"
+        t0=$EPOCHREALTIME
+        if ! download_kernel >"$logs/kernel.log" 2>&1; then
+            cat "$logs/kernel.log"
+            echo "FAILED: downloading the kernel; the output above is in build/logs/kernel.log" >&2
+            exit 1
+        fi
+        kernel=$(find_kernel)
+        echo "$(since "$t0")  downloaded build/kernel/${kernel##*/}"
+    fi
 fi
 
 jobs=$(nproc)
@@ -208,6 +256,16 @@ build_and_test() {
     run_suite "$dir"
 }
 
+# The g++ suite, with the Linux leg: its guest has no C library, so it runs a veskan-check linked
+# statically, built first.
+gcc_suite() {
+    build build/static -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_EXE_LINKER_FLAGS=-static -DVESKAN_TESTS=OFF
+    build build/gcc -DVESKAN_TESTS=ON -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
+    run_suite build/gcc VESKAN_STATIC_CHECK="$top/build/static/veskan-check" \
+        VESKAN_KERNEL="$kernel"
+}
+
 build_m32() {
     # -m32 in CMAKE_CXX_FLAGS reaches the link as well.
     build build/m32 -DCMAKE_CXX_FLAGS=-m32 -DVESKAN_TESTS=OFF
@@ -347,7 +405,7 @@ t_all=$EPOCHREALTIME
     >"$logs/tidy-configure.log" 2>&1 ||
     { cat "$logs/tidy-configure.log"; exit 1; }
 
-start gcc build_and_test build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
+start gcc gcc_suite
 start m32 build_m32
 start aarch64 build_cross aarch64
 start s390x build_cross s390x
