@@ -466,13 +466,30 @@ const std::vector<bad_input> &bad_inputs()
     {"NoJumpAtTheEntry", image_with({}), 0,
      "image 1 at 0x0: note: no jump at the entry: a BIOS runs the code at 0x0003 (CB) as it is"},
     {"ShortPcir", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, true, 0x10)}}), 0,
-     "image 1 at 0x0: warning: the PCI data structure's length is 16 bytes, less than the 24"},
+     "image 1 at 0x0: warning: the PCI data structure's length is 16 bytes, less than the 24 of "
+     "its revision's fields: Linux stops reading the card's ROM at this image"},
+    {"ShortPcirOfImage2",
+     image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, false)}}) +
+         image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, true, 0x10)}}),
+     0,
+     "note: Linux delivers the first 0x200 bytes of this card's ROM, as far as its images' PCI "
+     "image lengths lead, through sysfs and to a virtual machine that is passed the card; image "
+     "2 is left out, as it has a PCI data structure length (at PCIR 0Ah) below 24 bytes"},
+    // Linux reads on into the card's ROM space, which QEMU fills with zeros.
+    {"ImageLengthPastTheFile", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(4)}}), 1,
+     "note: Linux delivers the first 0x800 bytes of this card's ROM, as far as its images' PCI "
+     "image lengths lead, through sysfs and to a virtual machine that is passed the card: 0x600 "
+     "bytes more than the file holds"},
     {"ImageLengthOver255", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(300)}}), 1,
      "image 1 at 0x0: error: the PCI image length is 300 blocks, more than the 255"},
     {"DeviceListOnly", image_with({{0x18, le16(0x1C)}, {0x1C, pcir3_with_list()}}), 1,
      "error: only the revision 3 device list of image 1 names the card 8086:1010", "8086:1010"},
     {"NoPcirForACard", image_with({}), 1,
      "image 1 at 0x0: error: no PCI data structure (the pointer at 18h is 0)", "8086:100E"},
+    {"NoPcirForACardOnLinux", image_with({}), 1,
+     "note: Linux delivers none of this card's ROM, through sysfs or to a virtual machine that "
+     "is passed the card, and reading it fails: image 1 has no PCI data structure",
+     "8086:100E"},
     {"PnpBevOutside", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0, 0x400)}}), 1,
      "image 1 at 0x0: error: the PnP BEV 0x0400 lies outside the image"},
     {"PnpProductOutside", image_with({{0x1A, le16(0x20)}, {0x20, pnp_header(0, 0x300, 0)}}), 0,

@@ -100,6 +100,49 @@ std::vector<card_rom> card_roms()
     roms.push_back({"three-images.rom", "e1000", e1000,
                     x86_image(1, 0x1C, 1, false) + x86_image(2, 0x1C, 2, false) +
                         x86_image(1, 0x1C, 1, true)});
+    // Image 1 without a PCI data structure that Linux takes: Linux delivers none of the ROM.
+    roms.push_back({"no-pcir.rom", "e1000", e1000, x86_image(1, 0, 0, true)});
+    std::string pcix = x86_image(1, 0x1C, 1, true);
+    pcix[0x1F] = 'X';
+    fix_sum(&pcix, pcix.size());
+    roms.push_back({"pcir-signature-pcix.rom", "e1000", e1000, pcix});
+    // The structure's 24 bytes run past the file, which fills the card's ROM space.
+    std::string cut = x86_image(4, 0x1C, 4, true);
+    cut.replace(0x18, 2, le16(0x7EC));
+    cut.replace(0x7EC, 20, cut.substr(0x1C, 20));
+    fix_sum(&cut, cut.size());
+    roms.push_back({"pcir-cut-by-the-end.rom", "e1000", e1000, cut});
+    // A structure length below 24 (at PCIR 0Ah): Linux stops at that image.
+    std::string short_struct = x86_image(1, 0x1C, 1, true);
+    short_struct.replace(0x1C + 0x0A, 2, le16(0x10));
+    fix_sum(&short_struct, short_struct.size());
+    roms.push_back({"structure-length-16.rom", "e1000", e1000, short_struct});
+    std::string second = x86_image(2, 0x1C, 2, true);
+    second.replace(0x1C + 0x0A, 2, le16(0x10));
+    fix_sum(&second, second.size());
+    roms.push_back({"image-2-structure-length-16.rom", "e1000", e1000,
+                    x86_image(3, 0x1C, 3, false) + second});
+    // A structure length that runs past the card's ROM space: Linux delivers none.
+    std::string long_struct = x86_image(4, 0x1C, 4, true);
+    std::string moved = long_struct.substr(0x1C, 0x18);
+    moved.replace(0x0A, 2, le16(0x1C));
+    long_struct.replace(0x18, 2, le16(0x7E8));
+    long_struct.replace(0x7E8, moved.size(), moved);
+    fix_sum(&long_struct, long_struct.size());
+    roms.push_back({"structure-past-the-end.rom", "e1000", e1000, long_struct});
+    std::string long_second = x86_image(2, 0x1C, 2, true);
+    std::string moved_second = long_second.substr(0x1C, 0x18);
+    moved_second.replace(0x0A, 2, le16(0x1C));
+    long_second.replace(0x18, 2, le16(0x3E8));
+    long_second.replace(0x3E8, moved_second.size(), moved_second);
+    fix_sum(&long_second, long_second.size());
+    roms.push_back({"image-2-structure-past-the-end.rom", "e1000", e1000,
+                    x86_image(2, 0x1C, 2, false) + long_second});
+    // The last image's length past the file: Linux delivers more than the file, up to the end
+    // of the card's ROM space (QEMU's zeros here).
+    roms.push_back({"length-past-the-file.rom", "e1000", e1000, x86_image(1, 0x1C, 4, true)});
+    roms.push_back({"image-2-length-past-the-file.rom", "e1000", e1000,
+                    x86_image(1, 0x1C, 1, false) + x86_image(1, 0x1C, 3, true)});
     return roms;
 }
 
@@ -320,8 +363,12 @@ TEST_F(linux_test, SysfsDeliversWhatTheCheckerSays)
         }
         EXPECT_EQ(card.read_status, 0) << both;
         if (card.delivered == says) {
-            write_file(path("delivered"), rom.bytes.substr(0, static_cast<size_t>(says)));
-            EXPECT_EQ(card.digest, sha256_of(dir, "delivered")) << "the bytes are not the file's";
+            // Past the file, QEMU's card holds zeros in its ROM space.
+            std::string expected = rom.bytes.substr(0, static_cast<size_t>(says));
+            expected.resize(static_cast<size_t>(says), '\0');
+            write_file(path("delivered"), expected);
+            EXPECT_EQ(card.digest, sha256_of(dir, "delivered"))
+                << "the bytes are not the file's, and zeros after it";
         }
         std::string copy = card.copy;
         const std::string copy_name = "/tmp/x";

@@ -144,7 +144,7 @@ struct walk {
 
     // The card's ROM as its other readers read it (readers.cpp). Images from past_bios on are
     // found by a UEFI firmware's 512-byte step alone, where a BIOS and Linux stopped looking.
-    bool card = false;  // image 1 has a PCI data structure
+    bool card = false;  // image 1 has a PCI data structure, or --device names a card
     unsigned past_bios = 0;
     long long rom_end = 0;  // where the last image ends, by its own header
     // Linux sizes the ROM by the PCI image lengths: what it delivers so far, and the image that
@@ -152,7 +152,8 @@ struct walk {
     bool linux_done = false;
     long long linux_size = 0;
     unsigned linux_last = 0;  // the last image it takes
-    const char *linux_stop = "";  // why it takes none
+    const char *linux_stop = "";  // why it stops, at the image linux_stop_at
+    unsigned linux_stop_at = 0;
     unsigned linux_cut = 0;
     long long linux_cut_end = 0;
     bool linux_cut_sum_fails = false;
@@ -215,7 +216,7 @@ void check_efi_sum(source *s, report *r, const image &im);
 // The card's ROM as Linux and a UEFI firmware read it (readers.cpp): each image as it is done,
 // the 512-byte step by which a UEFI firmware looks for an image where none was, and what they
 // make of the whole ROM.
-void read_as_readers(source *s, const image &im, efi_verdict efi, walk *w);
+void read_as_readers(source *s, const image &im, bool for_device, efi_verdict efi, walk *w);
 long long uefi_step(source *s, long long from, const walk &w);
 void readers_verdict(report *r, const walk &w, long long length);
 // The card (card.cpp).

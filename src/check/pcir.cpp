@@ -198,14 +198,21 @@ void show_pcir(source *s, report *r, image *im)
                 p);
     const unsigned need = rev >= 3 ? pcir::size_3 : pcir::size_2x;
     if (len < need)
-        finding(r, warning, "the PCI data structure's length is %u bytes, less than the %u of its "
-                            "revision's fields", len, need);
+        finding(r, warning,
+                "the PCI data structure's length is %u bytes, less than the %u of its revision's "
+                "fields%s",
+                len, need,
+                len < pcir::size_2x ? ": Linux stops reading the card's ROM at this image" : "");
     const unsigned whole = len > need ? len : need;
     if (p + whole > im->extent)
         finding(r, warning,
                 "the PCI data structure at 0x%04X, 0x%X bytes long, runs past the image's end at "
-                "0x%llX: SeaBIOS reads it from the ROM all the same",
-                p, whole, im->extent);
+                "0x%llX: SeaBIOS reads it from the ROM all the same%s",
+                p, whole, im->extent,
+                im->at + p + len > s->length
+                    ? ", but Linux, reading it as far as its length says, stops reading the "
+                      "card's ROM at this image where it runs past the card's ROM space"
+                    : "");
     const unsigned entry = byte_at(*s, rom::entry_at);
     // With --device, the card's verdict says it.
     if (!r->opt->for_device && im->code_type != pcir::x86 && im->code_type != pcir::efi &&

@@ -11,21 +11,35 @@ namespace check {
 
 namespace pcir = rom::pcir;
 
-void read_as_readers(source *s, const image &im, efi_verdict efi, walk *w)
+void read_as_readers(source *s, const image &im, bool for_device, efi_verdict efi, walk *w)
 {
     if (im.number == 1)
-        w->card = im.has_pcir;
+        w->card = im.has_pcir || for_device;
     w->rom_end = std::max(w->rom_end, im.at + im.extent);
     const bool aligned = im.pointer % pcir::alignment == 0;
 
-    // Linux stops where an image has no PCI data structure on a 4-byte boundary or no length,
-    // and otherwise takes it whole by its length, to the image marked last.
+    // Linux stops where an image has no PCI data structure on a 4-byte boundary, a structure
+    // shorter than its 24 bytes or longer than the ROM, or no length, and otherwise takes it
+    // whole by its length, to the image marked last. It reads the structure on the card, so
+    // one past the end of the file stops it even where the image's own blocks end sooner.
     if (!w->linux_done) {
-        if (!im.has_pcir || !aligned || im.length == 0) {
+        const unsigned structure =
+            im.has_pcir && ensure(s, im.pointer + pcir::length + 2) >= im.pointer + pcir::length + 2
+                ? word_at(*s, im.pointer + pcir::length)
+                : 0;
+        const char *stop = !im.has_pcir ? "has no PCI data structure"
+                           : !aligned   ? "has its PCI data structure off a 4-byte boundary"
+                           : structure < pcir::size_2x
+                               ? "has a PCI data structure length (at PCIR 0Ah) below 24 bytes"
+                           : im.at + im.pointer + structure > s->length
+                               ? "has a PCI data structure that, as long as its length at PCIR "
+                                 "0Ah says, runs past the end of the ROM"
+                           : im.length == 0 ? "has a PCI image length of 0"
+                                            : nullptr;
+        if (stop != nullptr) {
             w->linux_done = true;
-            w->linux_stop = !im.has_pcir ? "has no PCI data structure"
-                            : !aligned   ? "has its PCI data structure off a 4-byte boundary"
-                                         : "has a PCI image length of 0";
+            w->linux_stop = stop;
+            w->linux_stop_at = im.number;
         } else {
             const long long length = im.length * static_cast<long long>(rom::block_size);
             w->linux_size = im.at + length;
@@ -86,8 +100,19 @@ namespace {
 
 void linux_verdict(report *r, const walk &w, long long length)
 {
-    if (w.linux_size >= length)
+    if (w.linux_size == length)
         return;
+    if (w.linux_size > length) {
+        // What the card's ROM space holds past the file comes with it, as far as that space
+        // reaches.
+        finding(r, outcome,
+                "Linux delivers the first 0x%llX bytes of this card's ROM, as far as its images' "
+                "PCI image lengths lead, through sysfs and to a virtual machine that is passed "
+                "the card: 0x%llX bytes more than the file holds, from whatever follows it in "
+                "the card's ROM space, as far as that reaches",
+                w.linux_size, w.linux_size - length);
+        return;
+    }
     if (w.linux_size == 0) {
         finding(r, outcome,
                 "Linux delivers none of this card's ROM, through sysfs or to a virtual machine "
@@ -103,10 +128,14 @@ void linux_verdict(report *r, const walk &w, long long length)
                                            : "what is delivered of it sums to 0");
     text lost{};
     const unsigned left_out = w.images - w.linux_last;
+    const bool stopped = w.linux_stop_at == w.linux_last + 1;
+    const text why = !stopped       ? text{}
+                     : left_out == 1 ? format(", as it %s", w.linux_stop)
+                                     : format(", as image %u %s", w.linux_stop_at, w.linux_stop);
     if (left_out == 1)
-        lost = format("; image %u is left out", w.images);
+        lost = format("; image %u is left out%s", w.images, why.s);
     else if (left_out > 1)
-        lost = format("; images %u to %u are left out", w.linux_last + 1, w.images);
+        lost = format("; images %u to %u are left out%s", w.linux_last + 1, w.images, why.s);
     const text after = w.linux_size >= w.rom_end
                            ? format("; the 0x%llX bytes after the last image are left out",
                                     length - w.linux_size)

@@ -21,7 +21,7 @@ step check_image(source *s, report *r, image *im, walk *w)
     im->last = true;
     im->has_pcir = find_pcir(s, r, w, im);
     if (!check_size(s, r, im, w)) {
-        read_as_readers(s, *im, efi_faulty, w);
+        read_as_readers(s, *im, r->opt->for_device, efi_faulty, w);
         return {step::stop, 0};
     }
     // A BIOS runs none of the images that only a UEFI firmware finds.
@@ -38,7 +38,7 @@ step check_image(source *s, report *r, image *im, walk *w)
     if (x86)
         show_pnp(s, r, *im);
     const step next = image_length_step(s, r, *im, w);
-    read_as_readers(s, *im, loads, w);
+    read_as_readers(s, *im, r->opt->for_device, loads, w);
     if (x86)
         check_x86_sum(s, r, *im, w);
     else if (efi)
