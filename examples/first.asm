@@ -31,7 +31,7 @@ pcir:
         db "PCIR"
         dw 0x10EC               ; vendor: Realtek
         dw 0x8139               ; device: RTL8139
-        dw 0                    ; no vital product data
+        dw 0                    ; 08h: reserved (revision 3: the device list)
         dw pcir_end - pcir      ; length of this structure
         db 0                    ; its revision
         db 0x00, 0x00, 0x02     ; class code: Ethernet controller

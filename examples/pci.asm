@@ -29,7 +29,7 @@ pcir:
         db "PCIR"
         dw 0x8086               ; vendor: Intel
         dw 0x100E               ; device: 82540EM, which QEMU calls e1000
-        dw 0                    ; no vital product data
+        dw 0                    ; 08h: reserved (revision 3: the device list)
         dw pcir_end - pcir      ; length of this structure
         db 0                    ; its revision
         db 0x00, 0x00, 0x02     ; class code: Ethernet controller

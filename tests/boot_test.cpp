@@ -4,12 +4,17 @@
 // image by each one's image length. The examples are built by examples/Makefile, as users build
 // them. The faulty ROMs of veskan-check's tests boot too, and what SeaBIOS does with each is held
 // against the checker's verdict.
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +67,8 @@ struct boot_log {
 };
 
 // Boots with the image as a legacy option ROM (card nullptr) or as the ROM of an emulated PCI
-// card, and a disk whose boot sector ends the run; seconds bounds a run that hangs.
+// card, and a disk whose boot sector ends the run; seconds bounds a run that hangs. QEMU takes
+// the ROM's own options after its file name, as in "pnp.rom,bootindex=0".
 boot_log boot(const std::string &dir, const std::string &image, const char *card, bool vga,
               const char *seconds = "60")
 {
@@ -131,6 +137,8 @@ const boot_case boot_cases[] = {
      false},
     {"Blocks256", nullptr, 256 * 512 - 1, nullptr, "", source::filled, false, false, false},
     {"Blocks257", nullptr, 257 * 512 - 1, nullptr, "", source::filled, false, false, true},
+    // A PnP ROM's BEV is a boot entry after the disk's, so only its initialisation runs.
+    {"Pnp", "pnp.rom", 0, nullptr, pnp_init_line, source::example, false, true, false},
     // PCI expansion ROMs: only the image that names the card runs.
     {"PciOnE1000", "pci.rom", 0, "e1000", e1000_rom_line, source::example, false, true, false},
     {"PciOnRtl8139", "pci.rom", 0, "rtl8139", "", source::example, false, true, false},
@@ -292,6 +300,142 @@ INSTANTIATE_TEST_SUITE_P(roms, faulty_boot, ::testing::ValuesIn(faulty_roms()),
                              return std::string(row.param.name);
                          });
 
+// The examples' Makefile with these variables, building into dir/out.
+std::vector<std::string> make_command(const std::string &dir, const std::string &target)
+{
+    return {"make",          "-C", source_file("examples"), "OUT=" + dir + "/out",
+            "VESKAN=" + example_maker(), "VESKAN_CHECK=" + check_exe(), target};
+}
+
+using steady = std::chrono::steady_clock;
+
+// Waits until the file, which QEMU writes as the guest runs, holds text, or the child has ended
+// or the deadline passed; returns what the file then holds.
+std::string wait_for(const std::string &file, const std::string &text,
+                     const std::atomic<bool> &ended, steady::time_point deadline)
+{
+    for (;;) {
+        std::string now = exists(file) ? read_file(file) : "";
+        if (now.find(text) != std::string::npos || ended || steady::now() > deadline)
+            return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// bootindex=0 puts pnp.rom's BEV before the disk: SeaBIOS boots it first, and its int 18h hands
+// control back, so that the disk's boot sector ends the run.
+TEST_F(boot_test, PnpExampleBootsItsBevFirstWithBootindex0)
+{
+    NOT_ON_DOS(examples_above);
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    REQUIRE_TOOL("qemu-system-x86_64");
+    const run_result built = make_examples(dir, example_maker());
+    ASSERT_EQ(built.status, 0) << built.out;
+    const boot_log log = boot(dir, path("out/pnp.rom") + ",bootindex=0", nullptr, false, "20");
+    ASSERT_EQ(log.status, guest_exit) << log.bios;
+    EXPECT_SAME_BYTES(log.rom, std::string(pnp_init_line) + pnp_bev_line);
+    const size_t rom = log.bios.find("Booting from ROM...");
+    ASSERT_NE(rom, std::string::npos) << log.bios;
+    EXPECT_NE(log.bios.find("Booting from Hard Disk...", rom), std::string::npos) << log.bios;
+}
+
+// make run-pnp, as the guide has it run: the BEV's line on the terminal. Nothing else boots
+// there, and SeaBIOS waits on, so QEMU is ended once the line is in.
+TEST_F(boot_test, MakeRunPnpShowsTheBevLine)
+{
+    NOT_ON_DOS(examples_above);
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    REQUIRE_TOOL("qemu-system-x86_64");
+    // Built first, where a run that Wine loses is made again; make run-pnp then only boots.
+    const run_result built = make_examples(dir, example_maker());
+    ASSERT_EQ(built.status, 0) << built.out;
+    std::vector<std::string> argv = make_command(dir, "run-pnp");
+    // timeout hands a SIGTERM on to make and QEMU, and bounds a run whose line never comes; the
+    // terminal takes what they say of their end too.
+    argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "timeout", "60"});
+    run_options opt;
+    opt.out = console_file;
+    opt.console_path = "terminal.txt";
+    opt.meanwhile = [this](pid_t pid, const std::atomic<bool> &ended) {
+        const steady::time_point deadline = steady::now() + std::chrono::minutes(1);
+        wait_for(path("terminal.txt"), pnp_bev_line, ended, deadline);
+        if (!ended)
+            kill(pid, SIGTERM);
+    };
+    run_in(dir, argv, opt);
+    const std::string shown = read_file(path("terminal.txt"));
+    EXPECT_NE(shown.find(std::string(pnp_init_line) + pnp_bev_line), std::string::npos) << shown;
+}
+
+// pnp.rom booted from SeaBIOS's boot menu on the guide's machine (-nodefaults -vga std
+// -boot menu=on -option-rom pnp.rom), with Esc at the menu's prompt and the entry's number
+// typed through QEMU's monitor. The menu, as SeaBIOS writes it to its log, is the one the guide
+// quotes.
+TEST_F(boot_test, PnpExampleBootsFromTheBootMenuAsTheGuideSays)
+{
+    NOT_ON_DOS(examples_above);
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    REQUIRE_TOOL("qemu-system-x86_64");
+    const run_result built = make_examples(dir, example_maker());
+    ASSERT_EQ(built.status, 0) << built.out;
+    // The monitor reads its commands from a FIFO that the test writes as the boot goes on; held
+    // open here for reading too, no open of it waits for the other end.
+    ASSERT_EQ(mkfifo(path("monitor").c_str(), 0600), 0) << strerror(errno);
+    const int monitor = open(path("monitor").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(monitor, 0) << strerror(errno);
+    const std::string product = "veskan PnP example";
+    std::string key;
+    run_options opt;
+    opt.stdin_path = path("monitor");
+    opt.meanwhile = [&](pid_t, const std::atomic<bool> &ended) {
+        const auto say = [monitor](const std::string &command) {
+            const std::string line = command + "\n";
+            if (write(monitor, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                ADD_FAILURE() << "the monitor did not take " << command;
+        };
+        const steady::time_point deadline = steady::now() + std::chrono::seconds(50);
+        const std::string bios = path("bios.log");
+        wait_for(bios, "Press ESC for boot menu.", ended, deadline);
+        say("sendkey esc");
+        const std::string menu = wait_for(bios, ". " + product + "\n", ended, deadline);
+        // The entry's number, before its ". product".
+        const size_t entry = menu.find(". " + product + "\n");
+        if (entry != std::string::npos) {
+            const size_t line = menu.rfind('\n', entry) + 1;
+            key = menu.substr(line, entry - line);
+            say("sendkey " + key);
+        }
+        wait_for(path("rom.log"), pnp_bev_line, ended, deadline);
+        say("quit");
+    };
+    const run_result r = run_in(
+        dir,
+        {"timeout", "60", "qemu-system-x86_64", "-nodefaults", "-machine", "pc", "-display",
+         "none", "-vga", "std", "-boot", "menu=on", "-monitor", "stdio", "-option-rom",
+         path("out/pnp.rom"), "-chardev", "file,id=rom,path=rom.log", "-device",
+         "isa-debugcon,iobase=0xe9,chardev=rom", "-chardev", "file,id=bios,path=bios.log",
+         "-device", "isa-debugcon,iobase=0x402,chardev=bios"},
+        opt);
+    close(monitor);
+    const std::string bios = read_file(path("bios.log"));
+    EXPECT_EQ(r.status, 0) << "QEMU was not ended through its monitor\n" << r.out << bios;
+    ASSERT_FALSE(key.empty()) << "no menu entry for " << product << "\n" << bios;
+    EXPECT_SAME_BYTES(read_file(path("rom.log")), std::string(pnp_init_line) + pnp_bev_line);
+    EXPECT_NE(bios.find("Booting from ROM..."), std::string::npos) << bios;
+    // The menu from its heading to the entry, as the guide shows it.
+    const size_t heading = bios.find("Select boot device:");
+    ASSERT_NE(heading, std::string::npos) << bios;
+    const size_t end = bios.find(". " + product + "\n", heading);
+    ASSERT_NE(end, std::string::npos) << bios;
+    const std::string menu = bios.substr(heading, end + product.size() + 3 - heading);
+    EXPECT_NE(read_file(source_file("examples/README.md")).find(menu), std::string::npos)
+        << "the guide does not show the menu as SeaBIOS does:\n"
+        << menu;
+}
+
 TEST_F(boot_test, AssemblerStillMakesTheShippedExample)
 {
     NOT_ON_DOS(examples_above);
@@ -316,34 +460,65 @@ TEST_F(boot_test, MakefileLeavesNoRomWhenVeskanFails)
     ASSERT_EQ(chmod(path("failing-veskan").c_str(), 0755), 0);
     const run_result r = make_examples(dir, path("failing-veskan"));
     EXPECT_NE(r.status, 0);
-    for (const char *rom : {"hello.rom", "pci.rom", "first.rom", "multi.rom"})
+    for (const char *rom : {"hello.rom", "pnp.rom", "pci.rom", "first.rom", "multi.rom"})
         EXPECT_FALSE(exists(path("out/") + rom)) << rom;
 }
 
 // veskan-check reads each ROM before it is renamed: a ROM with an error is not made, nor the
-// ROM joined from it, and the others are.
-TEST_F(boot_test, MakefileLeavesNoRomThatTheCheckerFails)
+// ROMs joined from it, and the others are. first.rom is checked joined to pci.rom, as the first
+// image of multi.rom, and so needs pci.rom.
+struct broken_example {
+    const char *name;
+    const char *source;   // the example whose PCI data pointer is made 4 bytes off
+    const char *checked;  // the file that veskan-check then faults, below out/
+    // The ROMs below out/ that are made and those that are not, each list ended by nullptr.
+    const char *made[4];
+    const char *not_made[4];
+};
+
+void PrintTo(const broken_example &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+const broken_example broken_examples[] = {
+    {"Pci", "pci.asm", "pci/VESKAN.ROM", {"hello.rom", "pnp.rom", nullptr},
+     {"pci.rom", "first.rom", "multi.rom", nullptr}},
+    {"First", "first.asm", "first/multi.rom", {"hello.rom", "pnp.rom", "pci.rom", nullptr},
+     {"first.rom", "multi.rom", nullptr}},
+};
+
+struct makefile_checks : in_temp_dir, ::testing::WithParamInterface<broken_example> {};
+
+TEST_P(makefile_checks, MakefileLeavesNoRomThatTheCheckerFails)
+{
+    const broken_example &c = GetParam();
     REQUIRE_TOOL("make");
     REQUIRE_TOOL("nasm");
     std::error_code ec;
     std::filesystem::copy(source_file("examples"), path("src"), ec);
     ASSERT_FALSE(ec) << ec.message();
     const std::string pointer = "        dw pcir                 ; 18h";
-    std::string pci = read_file(path("src/pci.asm"));
-    ASSERT_NE(pci.find(pointer), std::string::npos);
-    pci.replace(pci.find(pointer), pointer.size(), "        dw pcir+4               ; 18h");
-    write_file(path("src/pci.asm"), pci);
+    const std::string source = path("src/") + c.source;
+    std::string text = read_file(source);
+    ASSERT_NE(text.find(pointer), std::string::npos);
+    text.replace(text.find(pointer), pointer.size(), "        dw pcir+4               ; 18h");
+    write_file(source, text);
     const run_result r = make_examples(dir, example_maker(), path("src"));
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find(path("out/pci/VESKAN.ROM") +
+    EXPECT_NE(r.out.find(path("out/") + c.checked +
                          ": image 1 at 0x0: error: the PCI data pointer 0x0020 holds no \"PCIR\""),
               std::string::npos)
         << r.out;
-    for (const char *rom : {"hello.rom", "first.rom"})
-        EXPECT_TRUE(exists(path("out/") + rom)) << rom;
-    for (const char *rom : {"pci.rom", "multi.rom"})
-        EXPECT_FALSE(exists(path("out/") + rom)) << rom;
+    for (const char *const *rom = c.made; *rom != nullptr; ++rom)
+        EXPECT_TRUE(exists(path("out/") + *rom)) << *rom;
+    for (const char *const *rom = c.not_made; *rom != nullptr; ++rom)
+        EXPECT_FALSE(exists(path("out/") + *rom)) << *rom;
 }
+
+INSTANTIATE_TEST_SUITE_P(examples, makefile_checks, ::testing::ValuesIn(broken_examples),
+                         [](const ::testing::TestParamInfo<broken_example> &row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

@@ -164,6 +164,9 @@ const std::vector<faulty_rom> &faulty_roms()
     {"HelloPnp", "hello.asm with a PnP header, its checksum right",
      [](const rom_kit &k) { return hello_pnp(k, 0); }, "", "", true, hello_rom_line, "e1000",
      false, "", true},
+    // Its BEV is a boot entry after the disk's: only its initialisation runs.
+    {"Pnp", "pnp.asm as it is", [](const rom_kit &k) { return example(k, "pnp"); }, "", "",
+     true, pnp_init_line, "e1000", false, "", true},
     {"Pci", "pci.asm as it is", [](const rom_kit &k) { return example(k, "pci"); },
      "8086:100E", "note: a BIOS runs image 1 for the card 8086:100E", true, e1000_rom_line,
      "e1000", true, e1000_rom_line, true},
@@ -338,7 +341,8 @@ const std::vector<faulty_rom> &faulty_roms()
                          {{"        dw 0x100E               ; device: 82540EM, which QEMU calls "
                            "e1000",
                            "        dw 0x10D3"},
-                          {"        dw 0                    ; no vital product data",
+                          {"        dw 0                    ; 08h: reserved (revision 3: the "
+                           "device list)",
                            "        dw devlist - pcir"},
                           {"        db 0                    ; its revision", "        db 3"},
                           {"        dw 0                    ; reserved\npcir_end:",

@@ -591,6 +591,8 @@ uint8_t reported_sum(const std::string &image)
 const char hello_rom_line[] = "Hello from a veskan option ROM!\r\n";
 const char e1000_rom_line[] = "PCI expansion ROM for 8086:100E (e1000)\r\n";
 const char rtl8139_rom_line[] = "PCI expansion ROM for 10EC:8139 (rtl8139)\r\n";
+const char pnp_init_line[] = "veskan PnP example: init called\r\n";
+const char pnp_bev_line[] = "veskan PnP example: BEV called, back to the BIOS with int 18h\r\n";
 
 std::string size_line(long long size, long long blocks)
 {

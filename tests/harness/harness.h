@@ -182,6 +182,9 @@ uint8_t reported_sum(const std::string &image);
 extern const char hello_rom_line[];
 extern const char e1000_rom_line[];
 extern const char rtl8139_rom_line[];
+// pnp.rom's, from its initialisation and from its BEV.
+extern const char pnp_init_line[];
+extern const char pnp_bev_line[];
 
 // Strips the banner, checking its form, and returns the rest of the transcript.
 std::string after_banner(const std::string &out);
