@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decompress.h"
 #include "internal.h"
 #include "rom.h"
 
@@ -48,67 +49,155 @@ bool driver(unsigned subsystem)
     return subsystem == pe::boot_service_driver || subsystem == pe::runtime_driver;
 }
 
-// Whether the n bytes at at lie in the image and the window holds them.
-bool in_image(source *s, const image &im, unsigned long long at, unsigned long long n)
+// The PE image's bytes as veskan-check holds them: in the window from the EFI image offset on,
+// or decompressed into a buffer of their own. Offsets are from the PE image's start.
+struct pe_bytes {
+    const uint8_t *p;
+    unsigned long long have;  // the bytes held
+    unsigned long long size;  // the PE image's bytes as OVMF has them
+    unsigned at;              // the EFI image offset
+    bool compressed;
+    bool kept_all;  // compressed: have is the buffer's size, not where the window's data end
+};
+
+enum hold { held, outside, unheld };
+
+// Whether the n bytes at off lie in the PE image and veskan-check holds them.
+hold holds(const pe_bytes &pe, unsigned long long off, unsigned long long n)
 {
-    return at + n <= static_cast<unsigned long long>(im.extent) && ensure(s, at + n) >= at + n;
+    if (off + n > pe.size)
+        return outside;
+    return off + n <= pe.have ? held : unheld;
 }
 
-// The PE image at offset o, as OVMF, an x64 UEFI firmware, reads it: whether it loads it.
-efi_verdict show_pe(source *s, report *r, const image &im, unsigned o, unsigned efi_machine,
-                    unsigned efi_subsystem)
+// Each read is checked, as the window's are.
+const uint8_t *pe_at(const pe_bytes &pe, unsigned long long off, size_t n)
 {
-    if (!in_image(s, im, o, pe::header_pointer + 4) ||
-        memcmp(bytes_at(*s, o, 2), pe::mz, 2) != 0) {
-        finding(r, error, "no MZ at the EFI image offset 0x%04X, where the PE image should begin: "
-                          "OVMF skips the image",
-                o);
+    if (off > pe.have || n > pe.have - off)
+        read_past_the_window(static_cast<size_t>(off), n, static_cast<size_t>(pe.have));
+    return pe.p + static_cast<size_t>(off);
+}
+unsigned pe_word(const pe_bytes &pe, unsigned long long off)
+{
+    const uint8_t *p = pe_at(pe, off, 2);
+    return p[0] | static_cast<unsigned>(p[1]) << 8;
+}
+unsigned long pe_dword(const pe_bytes &pe, unsigned long long off)
+{
+    return pe_word(pe, off) | static_cast<unsigned long>(pe_word(pe, off + 2)) << 16;
+}
+
+// A decompressed image's fields are shown where its compressed data start.
+void pe_field(report *r, const pe_bytes &pe, unsigned long long off, const char *name,
+              const char *value, const char *meaning)
+{
+    if (!pe.compressed)
+        field(r, pe.at + off, name, value, meaning);
+    else
+        field(r, pe.at + 8ULL, name, value,
+              format("%s, at 0x%llX of the decompressed PE image", meaning, off).s);
+}
+
+// Headers that the decompressed bytes veskan-check holds do not reach.
+efi_verdict unread(report *r, const pe_bytes &pe)
+{
+    if (pe.kept_all)
+        finding(r, note, "the PE image's headers run past the first 0x%llX bytes of its "
+                         "decompressed data, which veskan-check keeps: they are not checked",
+                pe.have);
+    else
+        finding(r, note, "the PE image's headers run past the first 0x%llX bytes of its "
+                         "decompressed data, as far as veskan-check's window of 192 KiB holds "
+                         "its compressed data: they are not checked",
+                pe.have);
+    return efi_unread;
+}
+
+// The PE image, as OVMF, an x64 UEFI firmware, reads it: whether it loads it.
+efi_verdict show_pe(report *r, const pe_bytes &pe, unsigned efi_machine, unsigned efi_subsystem)
+{
+    const hold mz = holds(pe, 0, pe::header_pointer + 4);
+    if (mz != held || memcmp(pe_at(pe, 0, 2), pe::mz, 2) != 0) {
+        if (!pe.compressed)
+            finding(r, error, "no MZ at the EFI image offset 0x%04X, where the PE image should "
+                              "begin: OVMF skips the image",
+                    pe.at);
+        else if (mz == unheld)
+            return unread(r, pe);
+        else if (mz == outside)
+            finding(r, error, "the compressed data decompress to 0x%llX bytes, too few for a PE "
+                              "image's MZ header: OVMF skips the image",
+                    pe.size);
+        else
+            finding(r, error, "no MZ at the start of the decompressed PE image: OVMF skips the "
+                              "image");
         return efi_faulty;
     }
-    const unsigned long long pointed = o + static_cast<unsigned long long>(
-                                               dword_at(*s, o + pe::header_pointer));
-    if (!in_image(s, im, pointed, pe::optional + pe::optional_needed) ||
-        memcmp(bytes_at(*s, static_cast<size_t>(pointed), 4), pe::signature, 4) != 0) {
-        finding(r, error,
-                "no PE signature at 0x%llX, where the PE image's MZ header leads (3Ch), or its "
-                "headers run past the image: OVMF skips the image",
-                pointed);
+    const unsigned long long head = pe_dword(pe, pe::header_pointer);
+    const hold headers = holds(pe, head, pe::optional + pe::optional_needed);
+    if (pe.compressed && headers == unheld)
+        return unread(r, pe);
+    if (headers != held || memcmp(pe_at(pe, head, 4), pe::signature, 4) != 0) {
+        if (!pe.compressed)
+            finding(r, error,
+                    "no PE signature at 0x%llX, where the PE image's MZ header leads (3Ch), or "
+                    "its headers run past the image: OVMF skips the image",
+                    pe.at + head);
+        else
+            finding(r, error,
+                    "no PE signature at 0x%llX of the decompressed PE image, where its MZ "
+                    "header leads (3Ch), or its headers run past its 0x%llX bytes: OVMF skips "
+                    "the image",
+                    head, pe.size);
         return efi_faulty;
     }
-    // In the window from here on.
-    const auto head = static_cast<size_t>(pointed);
-    const unsigned machine = word_at(*s, head + pe::machine);
-    const unsigned count = word_at(*s, head + pe::sections);
-    const size_t opt = head + pe::optional;
-    const unsigned magic = word_at(*s, opt + pe::magic);
-    const unsigned subsystem = word_at(*s, opt + pe::subsystem);
-    field(r, head, "PE signature", "PE", "the PE/COFF header");
-    field(r, head + pe::machine, "PE machine type", format("0x%04X", machine).s,
-          machine_name(machine));
-    field(r, opt + pe::magic, "PE magic", format("0x%04X", magic).s,
-          magic == pe::pe32_plus ? "PE32+, 64-bit" : magic == pe::pe32 ? "PE32, 32-bit"
-                                                                       : "unknown");
-    field(r, opt + pe::subsystem, "PE subsystem", format("0x%04X", subsystem).s,
-          subsystem_name(subsystem));
+    const unsigned machine = pe_word(pe, head + pe::machine);
+    const unsigned count = pe_word(pe, head + pe::sections);
+    const unsigned long long opt = head + pe::optional;
+    const unsigned magic = pe_word(pe, opt + pe::magic);
+    const unsigned subsystem = pe_word(pe, opt + pe::subsystem);
+    // Where the PE file's data end: past the initialisation size, or past what the compressed
+    // data decompress to, OVMF loads nothing of it.
+    const unsigned long long table = opt + pe_word(pe, head + pe::optional_size);
+    const unsigned long long table_size = count * static_cast<unsigned long long>(pe::section_size);
+    const hold sections = holds(pe, table, table_size);
+    if (pe.compressed && sections == unheld)
+        return unread(r, pe);
+    pe_field(r, pe, head, "PE signature", "PE", "the PE/COFF header");
+    pe_field(r, pe, head + pe::machine, "PE machine type", format("0x%04X", machine).s,
+             machine_name(machine));
+    pe_field(r, pe, opt + pe::magic, "PE magic", format("0x%04X", magic).s,
+             magic == pe::pe32_plus ? "PE32+, 64-bit" : magic == pe::pe32 ? "PE32, 32-bit"
+                                                                          : "unknown");
+    pe_field(r, pe, opt + pe::subsystem, "PE subsystem", format("0x%04X", subsystem).s,
+             subsystem_name(subsystem));
     efi_verdict how = efi_loads;
-    // Where the PE file's data end: past the initialisation size OVMF loads nothing of it.
-    const size_t table = opt + word_at(*s, head + pe::optional_size);
-    if (!in_image(s, im, table, count * static_cast<unsigned long long>(pe::section_size))) {
-        finding(r, error, "the PE image's %u section headers at 0x%zX run past the image: OVMF "
-                          "skips it",
-                count, table);
+    if (sections != held) {
+        if (!pe.compressed)
+            finding(r, error, "the PE image's %u section headers at 0x%llX run past the image: "
+                              "OVMF skips it",
+                    count, pe.at + table);
+        else
+            finding(r, error, "the PE image's %u section headers at 0x%llX of its decompressed "
+                              "data run past their 0x%llX bytes: OVMF skips it",
+                    count, table, pe.size);
         how = efi_faulty;
     } else {
         unsigned long long end = 0;
         for (unsigned k = 0; k < count; ++k) {
-            const size_t at = table + k * size_t{pe::section_size};
-            end = std::max(end, static_cast<unsigned long long>(dword_at(*s, at + pe::raw_pointer)) +
-                                    dword_at(*s, at + pe::raw_size));
+            const unsigned long long at = table + k * static_cast<unsigned long long>(pe::section_size);
+            end = std::max(end, static_cast<unsigned long long>(pe_dword(pe, at + pe::raw_pointer)) +
+                                    pe_dword(pe, at + pe::raw_size));
         }
-        if (o + end > static_cast<unsigned long long>(im.extent)) {
-            finding(r, error, "the PE image's data run to 0x%llX, past the initialisation size's "
-                              "0x%llX bytes: OVMF skips the image",
-                    o + end, im.extent);
+        if (end > pe.size) {
+            if (!pe.compressed)
+                finding(r, error, "the PE image's data run to 0x%llX, past the initialisation "
+                                  "size's 0x%llX bytes: OVMF skips the image",
+                        pe.at + end, pe.at + pe.size);
+            else
+                finding(r, error, "the PE image's data run to 0x%llX, past the 0x%llX bytes that "
+                                  "its compressed data decompress to: OVMF skips the image",
+                        end, pe.size);
             how = efi_faulty;
         }
     }
@@ -148,6 +237,70 @@ efi_verdict show_pe(source *s, report *r, const image &im, unsigned o, unsigned 
                             "OVMF loads the image all the same",
                 efi_subsystem, subsystem);
     }
+    return how;
+}
+
+// The image's bytes from the EFI image offset on, as far as the initialisation size and the
+// window hold them.
+pe_bytes window_bytes(source *s, const image &im, unsigned offset)
+{
+    const auto extent = static_cast<unsigned long long>(im.extent);
+    const unsigned long long held = std::min<unsigned long long>(ensure(s, extent), extent);
+    const unsigned long long have = held > offset ? held - offset : 0;
+    return {bytes_at(*s, offset, static_cast<size_t>(have)), have, extent - offset, offset, false,
+            false};
+}
+
+// The decompressed PE image's first bytes, which hold its headers: a driver's are in its first
+// few KiB. The rest is decoded and counted, as far as the window holds the compressed data.
+constexpr size_t kept = 0x10000;
+uint8_t decompressed[kept];
+
+// Compression type 1: the PE image as OVMF decompresses it from the EFI image offset.
+efi_verdict show_compressed(source *s, report *r, const image &im, unsigned offset,
+                            unsigned machine, unsigned sub)
+{
+    const pe_bytes in = window_bytes(s, im, offset);
+    if (in.size < 8) {
+        finding(r, error, "the EFI image offset 0x%04X leaves 0x%llX bytes before the "
+                          "initialisation size's end, too few for the compressed data's two "
+                          "sizes: OVMF skips the image",
+                offset, in.size);
+        return efi_faulty;
+    }
+    const decompression d =
+        efi_decompress(pe_at(in, 0, 8), static_cast<size_t>(in.have), decompressed, kept);
+    field(r, offset, "compressed size", format("0x%08lX", d.compressed).s,
+          "bytes of EFI-compressed data after the two sizes");
+    field(r, offset + 4, "original size", format("0x%08lX", d.original).s,
+          "bytes of the PE image they decompress to");
+    const unsigned long long end = offset + 8ULL + d.compressed;
+    if (end > static_cast<unsigned long long>(im.extent)) {
+        finding(r, error, "the compressed data run to 0x%llX, past the initialisation size's "
+                          "0x%llX bytes: OVMF skips the image",
+                end, im.extent);
+        return efi_faulty;
+    }
+    if (d.status == decompress_bad_code || d.status == decompress_bad_match) {
+        if (d.status == decompress_bad_code)
+            finding(r, error, "the compressed data do not decompress: the code lengths of their "
+                              "block %lu, read to 0x%llX, make no prefix code: OVMF skips the "
+                              "image",
+                    d.block, offset + d.stop);
+        else
+            finding(r, error, "the compressed data do not decompress: a match in their block "
+                              "%lu, read to 0x%llX, reaches back before the start of the "
+                              "decompressed data, from their byte 0x%llX: OVMF skips the image",
+                    d.block, offset + d.stop, d.produced);
+        return efi_faulty;
+    }
+    const pe_bytes pe{decompressed, d.held, d.original, offset, true, d.held == kept};
+    const efi_verdict how = show_pe(r, pe, machine, sub);
+    if (d.status == decompress_cut && how != efi_unread)
+        finding(r, note, "the compressed data run to 0x%llX, past the image's first 0x%llX bytes "
+                         "that veskan-check's window holds: they are checked that far, to the "
+                         "PE image's first 0x%llX bytes",
+                end, offset + in.have, d.produced);
     return how;
 }
 
@@ -193,9 +346,13 @@ efi_verdict show_efi(source *s, report *r, const image &im)
         return efi_faulty;
     }
     if (comp == 1) {
-        finding(r, note, "the PE image is compressed (EFI compression): veskan-check does not "
-                         "read it, as it cannot without decompressing it");
-        return faulty ? efi_faulty : efi_unread;
+        const efi_verdict pe_verdict = show_compressed(s, r, im, offset, machine, sub);
+        // As where an image was marked compressed by mistake.
+        if (pe_verdict == efi_faulty && ensure(s, offset + 2ULL) >= offset + 2ULL &&
+            memcmp(bytes_at(*s, offset, 2), pe::mz, 2) == 0)
+            finding(r, note, "the data at the EFI image offset begin with MZ, as a PE image "
+                             "does that is not compressed: the compression type would then be 0");
+        return faulty ? efi_faulty : pe_verdict;
     }
     if (comp != 0) {
         finding(r, error, "the compression type is 0x%04X, which no UEFI firmware knows: OVMF "
@@ -203,7 +360,7 @@ efi_verdict show_efi(source *s, report *r, const image &im)
                 comp);
         return efi_faulty;
     }
-    const efi_verdict pe_verdict = show_pe(s, r, im, offset, machine, sub);
+    const efi_verdict pe_verdict = show_pe(r, window_bytes(s, im, offset), machine, sub);
     return faulty ? efi_faulty : pe_verdict;
 }
 

@@ -209,7 +209,8 @@ step image_length_step(source *s, report *r, const image &im, walk *w);
 void show_pnp(source *s, report *r, const image &im);
 // The EFI header and the PE image in it (efi.cpp): whether a UEFI firmware for x64 machines
 // loads the image, skips it as another machine's, skips it as faulty, cannot be told, as for
-// compressed data that veskan-check does not decompress, or starts it and crashes.
+// a compressed PE image whose headers lie past what veskan-check decompresses, or starts it and
+// crashes.
 enum efi_verdict { efi_loads, efi_other_machine, efi_faulty, efi_unread, efi_crashes };
 efi_verdict show_efi(source *s, report *r, const image &im);
 void check_efi_sum(source *s, report *r, const image &im);

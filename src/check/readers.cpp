@@ -167,8 +167,9 @@ void uefi_verdict(report *r, const walk &w)
                     w.crash);
         else if (w.unread != 0)
             finding(r, outcome,
-                    "a UEFI firmware loads no image of this ROM that veskan-check can read: its "
-                    "EFI image is compressed");
+                    "a UEFI firmware loads no image of this ROM that veskan-check can read: the "
+                    "headers of its EFI image's compressed PE image lie past what it "
+                    "decompresses");
         else if (w.other_machine == w.efi_images)
             finding(r, outcome,
                     "a UEFI firmware for x64 machines, such as OVMF, loads no image of this ROM: "
