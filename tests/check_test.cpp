@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "efi_compress.h"
 #include "faulty_roms.h"
 #include "harness.h"
 
@@ -410,6 +411,85 @@ constexpr size_t pe_machine_at = 0x40 + 0x40 + 4;
 constexpr size_t pe_magic_at = 0x40 + 0x40 + 0x18;
 constexpr size_t pe_subsystem_at = pe_magic_at + 0x44;
 
+std::string le32(unsigned long v)
+{
+    return le16(v & 0xFFFF) + le16(static_cast<unsigned>(v >> 16));
+}
+
+// pe_driver's image with one section of n bytes at 200h: text that repeats, for matches, and
+// bytes that do not, of which half are all but zeros, as code and data are.
+std::string pe_with_section(size_t n, unsigned machine = 0x8664)
+{
+    std::string pe = pe_driver();
+    pe.replace(0x40 + 4, 2, le16(machine));
+    pe.replace(0x40 + 6, 2, le16(1));
+    std::string section = ".text" + std::string(35, '\0');
+    section.replace(16, 8, le32(n) + le32(0x200));
+    pe += section;
+    pe.resize(0x200, '\0');
+    std::string data;
+    const std::string random = pattern_bytes(n, 7);
+    for (size_t i = 0; data.size() < n; ++i)
+        data += i % 3 == 0   ? "a PE image's section, said again and again; "
+                : i % 3 == 1 ? random.substr(i * 16 % n, 24)
+                             : std::string(1 + i % 40, '\0');
+    return pe + data.substr(0, n);
+}
+
+// An x86 image of one block, then an EFI image of compression type 1 whose EFI image offset,
+// 40h, holds data: as many blocks as hold them, the initialisation size and the PCI image
+// length alike, and summing to 0.
+std::string x86_and_compressed_efi(const std::string &data)
+{
+    std::string x86 = image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1)}});
+    x86[0x1C + 0x15] = '\0';  // another image follows
+    resum(&x86);
+    const auto blocks = static_cast<unsigned>((0x40 + data.size() + 1 + 511) / 512);
+    std::string efi(blocks * 512UL, '\0');
+    std::string pcir = pcir_struct(blocks);
+    pcir[0x14] = '\x03';
+    const std::string header = std::string("\x55\xAA", 2) + le16(blocks) + le16(0xEF1) + le16(0) +
+                               le16(0x0B) + le16(0x8664) + le16(1) + std::string(8, '\0') +
+                               le16(0x40) + le16(0x1C);
+    efi.replace(0, header.size(), header);
+    efi.replace(0x1C, pcir.size(), pcir);
+    efi.replace(0x40, data.size(), data);
+    resum(&efi);
+    return x86 + efi;
+}
+
+// A block of count symbols (0 for 65536) that are all one character code symbol, c, a byte or
+// a match at the position code's one symbol p, as a block of one symbol's codes is written:
+// each code's count 0 and the symbol, whose bits follow; after it, the match's extra bits.
+std::string one_symbol_block(unsigned count, unsigned c, unsigned p = 0, unsigned extra_bits = 0,
+                             unsigned extra = 0)
+{
+    std::string bits;
+    const auto put = [&bits](unsigned long v, unsigned n) {
+        while (n-- > 0)
+            bits += static_cast<char>('0' + (v >> n & 1));
+    };
+    put(count, 16);
+    put(0, 5);
+    put(0, 5);
+    put(0, 9);
+    put(c, 9);
+    put(0, 4);
+    put(p, 4);
+    put(extra, extra_bits);
+    return bits;
+}
+
+// Blocks of bits, MSB first, with the two sizes in front.
+std::string efi_stream(const std::string &bits, size_t original)
+{
+    std::string bytes((bits.size() + 7) / 8, '\0');
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i] == '1')
+            bytes[i / 8] = static_cast<char>(bytes[i / 8] | 0x80 >> i % 8);
+    return le32(bytes.size()) + le32(original) + bytes;
+}
+
 struct bad_input {
     const char *name;
     std::string bytes;
@@ -572,6 +652,49 @@ const std::vector<bad_input> &bad_inputs()
     {"EfiCutShort", x86_and_efi(4, 8), 1,
      "error: image 2's PCI image length leads to 0x1200, past the end of the file at 0xA00: the "
      "last image is cut short"},
+    // Compression type 1 with data of the tests' own encoder (Debian's ROMs have none), as OVMF
+    // was measured to read them.
+    {"CompressedEfiDriverLoads", x86_and_compressed_efi(efi_compress(pe_with_section(0x3000))),
+     0, "note: a UEFI firmware loads image 2 of this ROM"},
+    {"CompressedInLiteralsAndSmallBlocks",
+     x86_and_compressed_efi(efi_compress(pe_with_section(0x3000), {false, 100})), 0,
+     "note: a UEFI firmware loads image 2 of this ROM"},
+    {"CompressedPeForAnotherMachine",
+     x86_and_compressed_efi(efi_compress(pe_with_section(0x3000, 0x014C))), 0,
+     "image 2 at 0x200: note: the PE image is for IA-32 machines (0x014C): a UEFI firmware for "
+     "x64, such as OVMF, skips it"},
+    // Block 1's code of the character code's lengths counted 31, and ones from there on.
+    {"CompressedDataCorrupt",
+     x86_and_compressed_efi(efi_compress(pe_with_section(0x3000)).replace(10, 4, "\xFF\xFF\xFF\xFF")),
+     1, "image 2 at 0x200: error: the compressed data do not decompress: the code lengths of their "
+        "block 1, read to 0x"},
+    {"CompressedDataCutShort",
+     x86_and_compressed_efi(efi_compress(pe_with_section(0x3000)).substr(0, 0x400)), 1,
+     "image 2 at 0x200: error: the compressed data run to 0x"},
+    // Four bytes, then a match 5 bytes back.
+    {"CompressedMatchBeforeTheStart",
+     x86_and_compressed_efi(efi_stream(one_symbol_block(4, 'x') + one_symbol_block(1, 256, 3, 2, 0),
+                                       7)),
+     1, "image 2 at 0x200: error: the compressed data do not decompress: a match in their block 2, "
+        "read to 0x"},
+    {"CompressedPeDataPastTheOriginalSize",
+     x86_and_compressed_efi(efi_compress(pe_with_section(0x3000)).replace(4, 4, le32(0x31FF))), 1,
+     "image 2 at 0x200: error: the PE image's data run to 0x3200, past the 0x31FF bytes that its "
+     "compressed data decompress to: OVMF skips the image"},
+    {"CompressedOverAPlainPe", x86_and_compressed_efi(pe_driver()), 1,
+     "image 2 at 0x200: note: the data at the EFI image offset begin with MZ, as a PE image does "
+     "that is not compressed: the compression type would then be 0"},
+    {"CompressedHeadersPastWhatIsKept",
+     x86_and_compressed_efi(efi_compress(std::string(pe_driver()).replace(0x3C, 4, le32(0x20000))
+                                             .insert(0x40, 0x20000 - 0x40, '\0'))),
+     0, "note: a UEFI firmware loads no image of this ROM that veskan-check can read: the headers "
+        "of its EFI image's compressed PE image lie past what it decompresses"},
+    // Data that do not compress, more than the window holds.
+    {"CompressedPastTheWindow",
+     x86_and_compressed_efi(
+         efi_compress(pe_with_section(0x40000).replace(0x200, 0x40000, pattern_bytes(0x40000, 9)))),
+     0,
+     "image 2 at 0x200: note: the compressed data run to 0x"},
     // veskan's image of hello.com with 128 KiB of zeros behind it: 257 blocks whose size byte
     // is 1 and whose first block sums to 0, as the whole file does; SeaBIOS runs the first block.
     {"OneBlockThenZeros", image_with({}) + std::string(0x20000, '\0'), 0,
