@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "efi_compress.h"
 #include "faulty_roms.h"
 #include "harness.h"
 
@@ -38,8 +39,13 @@ constexpr size_t pe_offset = 0x16;
 // header, and in that the subsystem.
 constexpr size_t pe_pointer = 0x3C;
 constexpr size_t pe_machine = 0x04;
+constexpr size_t pe_sections = 0x06;
+constexpr size_t optional_size = 0x14;
 constexpr size_t optional_header = 0x18;
 constexpr size_t pe_subsystem = 0x44;
+constexpr size_t section_header = 40;  // where its data lie in the file, and how long they are
+constexpr size_t raw_size = 16;
+constexpr size_t raw_pointer = 20;
 // Values.
 constexpr unsigned ia32 = 0x014C;
 constexpr unsigned application = 0x0A;
@@ -127,6 +133,47 @@ std::string efi_image(const std::string &rom, const layout &at, bool last)
     std::string efi = rom.substr(at.efi, at.efi_end - at.efi);
     mark_last(&efi, at.pcir2 - at.efi + indicator, last);
     return efi;
+}
+
+// Image 2's PE image, from the EFI image offset to the end of the initialisation size, and
+// where its sections' data end in it.
+std::string pe_image(const std::string &rom, const layout &at)
+{
+    return rom.substr(at.pe, at.efi + word_at(rom, at.efi + init_size) * block - at.pe);
+}
+
+size_t pe_data_end(const std::string &rom, const layout &at)
+{
+    const size_t table = at.optional + word_at(rom, at.coff + optional_size);
+    size_t end = 0;
+    for (size_t k = 0; k < word_at(rom, at.coff + pe_sections); ++k) {
+        const size_t header = table + k * section_header;
+        end = std::max<size_t>(end, dword_at(rom, header + raw_pointer) +
+                                        dword_at(rom, header + raw_size));
+    }
+    return end;
+}
+
+void put_dword(std::string *s, size_t at, unsigned long v)
+{
+    put_word(s, at, v & 0xFFFF);
+    put_word(s, at + 2, static_cast<unsigned>(v >> 16));
+}
+
+// Image 2 made again around data at its EFI image offset: compression type 1, as many blocks
+// as hold the data, the initialisation size init_less of them fewer, the rest of the last
+// block fill, and the image's sum 0.
+void put_compressed(std::string *rom, const layout &at, const std::string &data,
+                    unsigned init_less = 0, char fill = '\0')
+{
+    std::string efi = rom->substr(at.efi, at.pe - at.efi) + data;
+    const size_t blocks = (efi.size() + 1 + block - 1) / block;  // and a byte for the sum
+    efi.resize(blocks * block, fill);
+    put_word(&efi, init_size, static_cast<unsigned>(blocks - init_less));
+    put_word(&efi, compression, 1);
+    put_word(&efi, at.pcir2 - at.efi + image_length, static_cast<unsigned>(blocks));
+    resum(&efi);
+    rom->replace(at.efi, std::string::npos, efi);
 }
 
 // What OVMF does with a ROM: runs its EFI driver (iPXE's banner shows), boots its shell as if
@@ -244,11 +291,58 @@ constexpr uefi_case uefi_cases[] = {
     {"MzBroken", "the PE image's MZ made MX",
      [](std::string *rom, const layout &at) { (*rom)[at.pe + 1] = 'X'; }, ovmf::loads_nothing},
     // One block too long lands inside image 2, where no block starts with 55 AA.
+    {"CompressedTablesBroken",
+     "image 2's PE image compressed, four bytes of its first block's code lengths made FFh",
+     [](std::string *rom, const layout &at) {
+         put_compressed(rom, at, efi_compress(pe_image(*rom, at)).replace(10, 4, "\xFF\xFF\xFF\xFF"));
+     },
+     ovmf::loads_nothing},
+    {"CompressedPastTheInitSize",
+     "image 2's PE image compressed, the initialisation size one block too small for the "
+     "compressed data",
+     [](std::string *rom, const layout &at) {
+         put_compressed(rom, at, efi_compress(pe_image(*rom, at)), 1);
+     },
+     ovmf::loads_nothing},
+    {"CompressedOriginalSizeShort",
+     "image 2's PE image compressed, its original size one byte short of the PE image's data",
+     [](std::string *rom, const layout &at) {
+         std::string data = efi_compress(pe_image(*rom, at));
+         put_dword(&data, 4, pe_data_end(*rom, at) - 1);
+         put_compressed(rom, at, data);
+     },
+     ovmf::loads_nothing},
     {"FirstLengthBlockLong", "image 1's PCI image length one block long",
      [](std::string *rom, const layout &at) {
          put_word(rom, at.pcir1 + image_length, word_at(*rom, at.pcir1 + image_length) + 1);
      },
      ovmf::loads_nothing},
+
+    // Image 2's PE image compressed by the tests' own encoder: OVMF decompresses it and checks
+    // the PE image as an uncompressed one.
+    {"CompressedInLiterals", "image 2's PE image compressed as literal bytes alone",
+     [](std::string *rom, const layout &at) {
+         put_compressed(rom, at, efi_compress(pe_image(*rom, at), {false, 0x4000}));
+     },
+     ovmf::loads},
+    {"Compressed", "image 2's PE image compressed with matches, in blocks of 16384 symbols",
+     [](std::string *rom, const layout &at) {
+         put_compressed(rom, at, efi_compress(pe_image(*rom, at)));
+     },
+     ovmf::loads},
+    // Bits past the compressed size read as 0, not as the bytes that follow.
+    {"CompressedZerosUnwritten",
+     "image 2's PE image compressed without its trailing zeros, its original size with them, FFh "
+     "bytes after the compressed data",
+     [](std::string *rom, const layout &at) {
+         std::string pe = pe_image(*rom, at);
+         const size_t full = pe.size();
+         pe.erase(pe.find_last_not_of('\0') + 1);
+         std::string data = efi_compress(pe);
+         put_dword(&data, 4, full);
+         put_compressed(rom, at, data, 0, '\xFF');
+     },
+     ovmf::loads},
 
     // OVMF starts a PE image that says it is an application as if it were a driver, and crashes
     // on iPXE's driver code: one boot, as cheap as the others, that ends at the dump.
