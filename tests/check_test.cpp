@@ -458,38 +458,6 @@ std::string x86_and_compressed_efi(const std::string &data)
     return x86 + efi;
 }
 
-// A block of count symbols (0 for 65536) that are all one character code symbol, c, a byte or
-// a match at the position code's one symbol p, as a block of one symbol's codes is written:
-// each code's count 0 and the symbol, whose bits follow; after it, the match's extra bits.
-std::string one_symbol_block(unsigned count, unsigned c, unsigned p = 0, unsigned extra_bits = 0,
-                             unsigned extra = 0)
-{
-    std::string bits;
-    const auto put = [&bits](unsigned long v, unsigned n) {
-        while (n-- > 0)
-            bits += static_cast<char>('0' + (v >> n & 1));
-    };
-    put(count, 16);
-    put(0, 5);
-    put(0, 5);
-    put(0, 9);
-    put(c, 9);
-    put(0, 4);
-    put(p, 4);
-    put(extra, extra_bits);
-    return bits;
-}
-
-// Blocks of bits, MSB first, with the two sizes in front.
-std::string efi_stream(const std::string &bits, size_t original)
-{
-    std::string bytes((bits.size() + 7) / 8, '\0');
-    for (size_t i = 0; i < bits.size(); ++i)
-        if (bits[i] == '1')
-            bytes[i / 8] = static_cast<char>(bytes[i / 8] | 0x80 >> i % 8);
-    return le32(bytes.size()) + le32(original) + bytes;
-}
-
 struct bad_input {
     const char *name;
     std::string bytes;
@@ -665,7 +633,8 @@ const std::vector<bad_input> &bad_inputs()
      "x64, such as OVMF, skips it"},
     // Block 1's code of the character code's lengths counted 31, and ones from there on.
     {"CompressedDataCorrupt",
-     x86_and_compressed_efi(efi_compress(pe_with_section(0x3000)).replace(10, 4, "\xFF\xFF\xFF\xFF")),
+     x86_and_compressed_efi(
+         efi_compress(pe_with_section(0x3000)).replace(10, 4, "\xFF\xFF\xFF\xFF")),
      1, "image 2 at 0x200: error: the compressed data do not decompress: the code lengths of their "
         "block 1, read to 0x"},
     {"CompressedDataCutShort",
@@ -1024,8 +993,8 @@ TEST_F(check_test, ProcFileIsReadAsFarAsItDelivers)
     LINUX_ONLY("/proc");
     const run_result r = check_in(dir, {"-q", "/proc/version"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.rfind("/proc/version: error: no 55 AA signature at the file's start, but 4C 69: "
-                          "a BIOS passes over the file\n",
+    EXPECT_EQ(r.out.rfind("/proc/version: error: no 55 AA signature at the file's start, but 4C "
+                          "69: a BIOS passes over the file\n",
                           0),
               0U)
         << r.out;

@@ -86,7 +86,8 @@ TEST(decompress_test, InputCutShortIsSaidAndWhatCameBeforeIsGood)
 {
     const std::string in = mixed(200000);
     const std::string c = efi_compress(in);
-    for (const size_t n : {size_t{0}, size_t{7}, size_t{8}, size_t{20}, c.size() / 2, c.size() - 1}) {
+    for (const size_t n :
+         {size_t{0}, size_t{7}, size_t{8}, size_t{20}, c.size() / 2, c.size() - 1}) {
         std::vector<uint8_t> out;
         const check::decompression d = decompress(c, &out, in.size(), n);
         SCOPED_TRACE(n);
@@ -94,37 +95,6 @@ TEST(decompress_test, InputCutShortIsSaidAndWhatCameBeforeIsGood)
         EXPECT_LT(d.produced, in.size());
         EXPECT_EQ(held(d, out), in.substr(0, d.held));
     }
-}
-
-// Blocks of one character code symbol, c, a byte or a match at the position code's one symbol
-// p: each code's count 0 and its symbol; after each match, its extra bits.
-std::string one_symbol_block(unsigned count, unsigned c, unsigned p = 0, unsigned extra_bits = 0,
-                             unsigned extra = 0)
-{
-    std::string bits;
-    const auto put = [&bits](unsigned long v, unsigned n) {
-        while (n-- > 0)
-            bits += static_cast<char>('0' + (v >> n & 1));
-    };
-    put(count, 16);
-    put(0, 5);
-    put(0, 5);
-    put(0, 9);
-    put(c, 9);
-    put(0, 4);
-    put(p, 4);
-    put(extra, extra_bits);
-    return bits;
-}
-
-std::string stream(const std::string &bits, size_t original, const std::string &after = "")
-{
-    std::string bytes((bits.size() + 7) / 8, '\0');
-    for (size_t i = 0; i < bits.size(); ++i)
-        if (bits[i] == '1')
-            bytes[i / 8] = static_cast<char>(bytes[i / 8] | 0x80 >> i % 8);
-    bytes += after;
-    return le32(bytes.size()) + le32(original) + bytes;
 }
 
 std::string decompressed(const std::string &in, check::decompress_status want)
@@ -139,8 +109,8 @@ std::string decompressed(const std::string &in, check::decompress_status want)
 TEST(decompress_test, FindsAFaultPastTheBytesKept)
 {
     std::vector<uint8_t> out;
-    const check::decompression d =
-        decompress(stream(one_symbol_block(0, 'A'), 70000, std::string(8, '\xFF')), &out, 0x1000);
+    const check::decompression d = decompress(
+        efi_stream(one_symbol_block(0, 'A'), 70000, std::string(8, '\xFF')), &out, 0x1000);
     EXPECT_EQ(d.status, check::decompress_bad_code);
     EXPECT_EQ(d.block, 2U);
     EXPECT_EQ(d.produced, 65536U);
@@ -151,38 +121,42 @@ TEST(decompress_test, FindsAFaultPastTheBytesKept)
 TEST(decompress_test, ReadsAsOvmfDoes)
 {
     // Past the compressed size every bit is 0: a block of zeros is 65536 zero bytes.
-    EXPECT_EQ(decompressed(stream("", 70000), check::decompressed), std::string(70000, '\0'));
-    EXPECT_EQ(decompressed(stream(one_symbol_block(2, 'z'), 5), check::decompressed),
+    EXPECT_EQ(decompressed(efi_stream("", 70000), check::decompressed), std::string(70000, '\0'));
+    EXPECT_EQ(decompressed(efi_stream(one_symbol_block(2, 'z'), 5), check::decompressed),
               std::string("zz\0\0\0", 5));
     // A block's count of 0 is 65536 symbols.
-    EXPECT_EQ(decompressed(stream(one_symbol_block(0, 'A') + one_symbol_block(2, 'B'), 65538),
+    EXPECT_EQ(decompressed(efi_stream(one_symbol_block(0, 'A') + one_symbol_block(2, 'B'), 65538),
                            check::decompressed),
               std::string(65536, 'A') + "BB");
     // A match may reach back to the first byte, and no further.
-    EXPECT_EQ(decompressed(stream(one_symbol_block(4, 'x') + one_symbol_block(1, 256, 2, 1, 1), 7),
-                           check::decompressed),
-              "xxxxxxx");
-    EXPECT_EQ(decompressed(stream(one_symbol_block(4, 'x') + one_symbol_block(1, 256, 3, 2, 0), 7),
-                           check::decompress_bad_match),
-              "xxxx");
+    EXPECT_EQ(
+        decompressed(efi_stream(one_symbol_block(4, 'x') + one_symbol_block(1, 256, 2, 1, 1), 7),
+                     check::decompressed),
+        "xxxxxxx");
+    EXPECT_EQ(
+        decompressed(efi_stream(one_symbol_block(4, 'x') + one_symbol_block(1, 256, 3, 2, 0), 7),
+                     check::decompress_bad_match),
+        "xxxx");
     // Distances of bit length 15, 16385 to 32768 bytes back.
-    EXPECT_EQ(decompressed(stream(one_symbol_block(0, 'q') + one_symbol_block(1, 256, 15, 14, 0),
-                                  65539),
-                           check::decompressed),
+    EXPECT_EQ(decompressed(
+                  efi_stream(one_symbol_block(0, 'q') + one_symbol_block(1, 256, 15, 14, 0), 65539),
+                  check::decompressed),
               std::string(65539, 'q'));
     // After a last byte that was a literal one more symbol is decoded, and its block must
     // decode too; after a match, none is.
     const std::string ones(8, '\xFF');
-    EXPECT_EQ(decompressed(stream(one_symbol_block(1, 'a'), 1, ones), check::decompress_bad_code),
-              "a");
-    EXPECT_EQ(decompressed(stream(one_symbol_block(1, 'a'), 1, std::string(8, '\0')),
+    EXPECT_EQ(
+        decompressed(efi_stream(one_symbol_block(1, 'a'), 1, ones), check::decompress_bad_code),
+        "a");
+    EXPECT_EQ(decompressed(efi_stream(one_symbol_block(1, 'a'), 1, std::string(8, '\0')),
                            check::decompressed),
               "a");
-    EXPECT_EQ(decompressed(stream(one_symbol_block(1, 'a') + one_symbol_block(1, 256), 4, ones),
+    EXPECT_EQ(decompressed(efi_stream(one_symbol_block(1, 'a') + one_symbol_block(1, 256), 4, ones),
                            check::decompressed),
               "aaaa");
     // An unused one symbol past the position code's 14 is taken.
-    EXPECT_EQ(decompressed(stream(one_symbol_block(3, 'p', 15), 3), check::decompressed), "ppp");
+    EXPECT_EQ(decompressed(efi_stream(one_symbol_block(3, 'p', 15), 3), check::decompressed),
+              "ppp");
 }
 
 TEST(decompress_test, CodesThatFillNoCodeSpaceDoNotDecode)

@@ -317,3 +317,35 @@ std::string efi_compress(const std::string &data, const efi_compress_options &op
     put32(&out, data.size());
     return out + w.bytes;
 }
+
+std::string one_symbol_block(unsigned count, unsigned c, unsigned p, unsigned extra_bits,
+                             unsigned extra)
+{
+    std::string bits;
+    const auto put = [&bits](unsigned long v, unsigned n) {
+        while (n-- > 0)
+            bits += static_cast<char>('0' + (v >> n & 1));
+    };
+    put(count, 16);
+    put(0, 5);
+    put(0, 5);
+    put(0, 9);
+    put(c, 9);
+    put(0, 4);
+    put(p, 4);
+    put(extra, extra_bits);
+    return bits;
+}
+
+std::string efi_stream(const std::string &bits, size_t original, const std::string &after)
+{
+    std::string bytes((bits.size() + 7) / 8, '\0');
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i] == '1')
+            bytes[i / 8] = static_cast<char>(bytes[i / 8] | 0x80 >> i % 8);
+    bytes += after;
+    std::string out;
+    put32(&out, bytes.size());
+    put32(&out, original);
+    return out + bytes;
+}

@@ -461,7 +461,8 @@ TEST_F(failure_test, InputThatIsTheOutputAndTheConsoleIsLeftUntouched)
 {
     // veskan VESKAN.ROM >> VESKAN.ROM: not even the refusal may be appended.
     if (dos_build())
-        GTEST_SKIP() << "on DOS the shell redirects: dos_test.ConsoleIntoTheRunsFilesNeverSpoilsThem";
+        GTEST_SKIP()
+            << "on DOS the shell redirects: dos_test.ConsoleIntoTheRunsFilesNeverSpoilsThem";
     const std::string image = pattern_bytes(1500);
     write_file(path("VESKAN.ROM"), image);
     run_options appended;

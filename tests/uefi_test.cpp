@@ -294,7 +294,8 @@ constexpr uefi_case uefi_cases[] = {
     {"CompressedTablesBroken",
      "image 2's PE image compressed, four bytes of its first block's code lengths made FFh",
      [](std::string *rom, const layout &at) {
-         put_compressed(rom, at, efi_compress(pe_image(*rom, at)).replace(10, 4, "\xFF\xFF\xFF\xFF"));
+         put_compressed(rom, at,
+                        efi_compress(pe_image(*rom, at)).replace(10, 4, "\xFF\xFF\xFF\xFF"));
      },
      ovmf::loads_nothing},
     {"CompressedPastTheInitSize",

@@ -185,9 +185,12 @@ efi_verdict show_pe(report *r, const pe_bytes &pe, unsigned efi_machine, unsigne
     } else {
         unsigned long long end = 0;
         for (unsigned k = 0; k < count; ++k) {
-            const unsigned long long at = table + k * static_cast<unsigned long long>(pe::section_size);
-            end = std::max(end, static_cast<unsigned long long>(pe_dword(pe, at + pe::raw_pointer)) +
-                                    pe_dword(pe, at + pe::raw_size));
+            const unsigned long long at =
+                table + k * static_cast<unsigned long long>(pe::section_size);
+            const unsigned long long data_end =
+                static_cast<unsigned long long>(pe_dword(pe, at + pe::raw_pointer)) +
+                pe_dword(pe, at + pe::raw_size);
+            end = std::max(end, data_end);
         }
         if (end > pe.size) {
             if (!pe.compressed)

@@ -55,13 +55,7 @@ if [ -n "$lacking" ]; then
     exit 126
 fi
 
-scratch=$(mktemp -d)
-qemu_pid=""
-cleanup() {
-    [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+qemu_scratch
 run_dir=$PWD
 
 # The rows of the session, in the file format above.

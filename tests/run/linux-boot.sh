@@ -26,13 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/run/session.sh
 . "$here/session.sh"
 
-scratch=$(mktemp -d)
-qemu_pid=""
-cleanup() {
-    [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+qemu_scratch
 # A signal ends the script through its EXIT trap, and QEMU with it.
 trap 'exit 1' HUP INT TERM
 

@@ -64,18 +64,9 @@ if ((${#missing[@]})); then
     exit 126
 fi
 
-scratch=$(mktemp -d)
+qemu_scratch
 logs=${2:-$scratch}
 mkdir -p "$logs"
-qemu_pid=""
-cleanup() {
-    if [ -n "$qemu_pid" ]; then
-        kill "$qemu_pid" 2>/dev/null || true
-        wait "$qemu_pid" 2>/dev/null || true
-    fi
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
 # A test that is ended, or a Ctrl+C, ends the boot too; the EXIT trap then ends QEMU.
 trap 'exit 129' HUP
 trap 'exit 130' INT

@@ -1,8 +1,10 @@
 # Sourced by the wrappers that run veskan inside an emulated machine (tests/run/dosbox-veskan.sh,
-# tests/run/freedos-veskan.sh) and by tests/all.sh: the batch files the two DOS wrappers share,
-# and what tells why a session failed or cannot start. A session keeps its log in a scratch folder that
-# goes with it, so a wrapper that sees its session fail shows the log's end before it removes it:
-# DOSBox's own output, or a FreeDOS session's serial console and QEMU's messages.
+# tests/run/freedos-veskan.sh), by the firmware and kernel boots (tests/run/ovmf-boot.sh,
+# tests/run/linux-boot.sh) and by tests/all.sh: the batch files the two DOS wrappers share, the
+# scratch folder and QEMU's end that the QEMU sessions share, and what tells why a session failed
+# or cannot start. A session keeps its log in a scratch folder that goes with it, so a wrapper
+# that sees its session fail shows the log's end before it removes it: DOSBox's own output, or a
+# FreeDOS session's serial console and QEMU's messages.
 
 # session_failed WRAPPER WHAT LOG: says on standard error that WHAT went wrong, with the last
 # SESSION_LOG_LINES (default 15) lines of LOG, the session's own log.
@@ -89,4 +91,19 @@ errorlevel_batch() {
         done
         printf ':end\n'
     } | sed 's/$/\r/'
+}
+
+# qemu_scratch: a scratch folder in $scratch for a QEMU session, removed when the script ends,
+# whichever way, with the QEMU whose pid the script puts in $qemu_pid.
+qemu_scratch() {
+    scratch=$(mktemp -d)
+    qemu_pid=""
+    trap qemu_cleanup EXIT
+}
+qemu_cleanup() {
+    if [ -n "$qemu_pid" ]; then
+        kill "$qemu_pid" 2>/dev/null || true
+        wait "$qemu_pid" 2>/dev/null || true
+    fi
+    rm -rf "$scratch"
 }
