@@ -515,14 +515,17 @@ const std::vector<bad_input> &bad_inputs()
      "image 1 at 0x0: note: no jump at the entry: a BIOS runs the code at 0x0003 (CB) as it is"},
     {"ShortPcir", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, true, 0x10)}}), 0,
      "image 1 at 0x0: warning: the PCI data structure's length is 16 bytes, less than the 24 of "
-     "its revision's fields: Linux stops reading the card's ROM at this image"},
+     "its revision's fields: Linux, from its checks of the structure on (6.1.195, not 6.1.176), "
+     "stops reading the card's ROM at this image"},
     {"ShortPcirOfImage2",
      image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, false)}}) +
          image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, true, 0x10)}}),
      0,
      "note: Linux delivers the first 0x200 bytes of this card's ROM, as far as its images' PCI "
      "image lengths lead, through sysfs and to a virtual machine that is passed the card; image "
-     "2 is left out, as it has a PCI data structure length (at PCIR 0Ah) below 24 bytes"},
+     "2 is left out, as it has a PCI data structure length (at PCIR 0Ah) below 24 bytes; a kernel "
+     "without the checks of the PCI data structure that Linux 6.1.195 makes (6.1.176 lacks them) "
+     "delivers the first 0x400 bytes"},
     // Linux reads on into the card's ROM space, which QEMU fills with zeros.
     {"ImageLengthPastTheFile", image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(4)}}), 1,
      "note: Linux delivers the first 0x800 bytes of this card's ROM, as far as its images' PCI "

@@ -236,16 +236,37 @@ std::vector<guest_card> parse_report(const std::string &report)
     }
 }
 
-// What veskan-check says that Linux delivers of file: the length of its note, 0 where it says
-// that Linux delivers none, and the whole file where it says nothing of it.
-long long checker_says_linux_delivers(const std::string &out, long long size)
+// What veskan-check says that Linux delivers of a file, by a kernel that checks the PCI data
+// structure's place and length (6.1.195) and by one that does not (6.1.176): the length of its
+// note, 0 where it says that Linux delivers none, and the whole file where it says nothing of
+// it; -1 for the older kernel where it reads a structure on past the end of the ROM.
+struct linux_says {
+    long long newer;
+    long long older;
+};
+
+linux_says checker_says_linux_delivers(const std::string &out, long long size)
 {
     const std::string first = ": note: Linux delivers the first 0x";
     const size_t at = out.find(first);
+    linux_says says{size, size};
     if (at != std::string::npos)
-        return strtoll(out.c_str() + at + first.size(), nullptr, 16);
-    return out.find(": note: Linux delivers none of this card's ROM") != std::string::npos ? 0
-                                                                                          : size;
+        says.newer = strtoll(out.c_str() + at + first.size(), nullptr, 16);
+    else if (out.find(": note: Linux delivers none of this card's ROM") != std::string::npos)
+        says.newer = 0;
+    says.older = says.newer;
+    const std::string older = "(6.1.176 lacks them) ";
+    const size_t line_end = at == std::string::npos ? std::string::npos : out.find('\n', at);
+    const size_t o = out.find(older);
+    if (o == std::string::npos || (line_end != std::string::npos && o > line_end))
+        return says;
+    const std::string rest = out.substr(o + older.size());
+    const std::string delivers = "delivers the first 0x";
+    if (rest.compare(0, delivers.size(), delivers) == 0)
+        says.older = strtoll(rest.c_str() + delivers.size(), nullptr, 16);
+    else
+        says.older = -1;
+    return says;
 }
 
 // True where the ELF file at path names a program interpreter: a program linked dynamically.
@@ -338,6 +359,26 @@ TEST_F(linux_test, SysfsDeliversWhatTheCheckerSays)
     const std::vector<guest_card> cards = parse_report(read_file(path("report")));
     ASSERT_EQ(cards.size(), roms.size());
 
+    // The kernel is one with the checks of the PCI data structure or one without them, as the
+    // cards where the two differ show: each of them must deliver what veskan-check says of that
+    // kernel.
+    std::vector<run_result> host(roms.size());
+    std::vector<linux_says> says(roms.size());
+    bool newer = true;
+    bool older = true;
+    for (size_t n = 0; n < roms.size(); ++n) {
+        host[n] = check_in(dir, {"--device", roms[n].id, roms[n].name});
+        says[n] = checker_says_linux_delivers(host[n].out,
+                                              static_cast<long long>(roms[n].bytes.size()));
+        newer = newer && cards[n].delivered == says[n].newer;
+        older = older && (says[n].older < 0 || cards[n].delivered == says[n].older);
+    }
+    EXPECT_TRUE(newer || older) << "the kernel delivers what veskan-check says neither of a "
+                                   "kernel with the checks of the PCI data structure nor of one "
+                                   "without them";
+    RecordProperty("kernel", newer ? "with the checks of the PCI data structure"
+                                   : "without the checks of the PCI data structure");
+
     for (size_t n = 0; n < roms.size(); ++n) {
         const card_rom &rom = roms[n];
         const guest_card &card = cards[n];
@@ -347,14 +388,15 @@ TEST_F(linux_test, SysfsDeliversWhatTheCheckerSays)
         ASSERT_EQ(card.address, address);
         // The example's --device is the card's.
         EXPECT_EQ(card.id, rom.id);
-        const run_result host = check_in(dir, {"--device", rom.id, rom.name});
-        const long long says =
-            checker_says_linux_delivers(host.out, static_cast<long long>(rom.bytes.size()));
-        const std::string both = "veskan-check on the file:\n" + host.out +
+        const std::string both = "veskan-check on the file:\n" + host[n].out +
                                  "veskan-check on the rom file, in the guest:\n" + card.sysfs +
                                  "veskan-check on the copy, in the guest:\n" + card.copy;
-        EXPECT_EQ(card.delivered, says) << both;
-        if (says == 0) {
+        // A structure read on past the end of the ROM: what follows decides.
+        const long long said = newer ? says[n].newer : says[n].older;
+        if (said >= 0) {
+            EXPECT_EQ(card.delivered, said) << both;
+        }
+        if (card.delivered == 0) {
             // Linux delivers none of it: the read fails, and so does the checker's.
             EXPECT_NE(card.read_status, 0) << both;
             EXPECT_EQ(card.sysfs_status, 2) << both;
@@ -362,10 +404,10 @@ TEST_F(linux_test, SysfsDeliversWhatTheCheckerSays)
             continue;
         }
         EXPECT_EQ(card.read_status, 0) << both;
-        if (card.delivered == says) {
+        if (card.delivered == said) {
             // Past the file, QEMU's card holds zeros in its ROM space.
-            std::string expected = rom.bytes.substr(0, static_cast<size_t>(says));
-            expected.resize(static_cast<size_t>(says), '\0');
+            std::string expected = rom.bytes.substr(0, static_cast<size_t>(said));
+            expected.resize(static_cast<size_t>(said), '\0');
             write_file(path("delivered"), expected);
             EXPECT_EQ(card.digest, sha256_of(dir, "delivered"))
                 << "the bytes are not the file's, and zeros after it";

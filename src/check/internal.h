@@ -154,6 +154,11 @@ struct walk {
     unsigned linux_last = 0;  // the last image it takes
     const char *linux_stop = "";  // why it stops, at the image linux_stop_at
     unsigned linux_stop_at = 0;
+    // Kernels before those checks of the PCI data structure (6.1.176, where 6.1.195 has them)
+    // read on past an unaligned or short structure, and read a cut one past the ROM's end.
+    bool linux_older_done = false;
+    long long linux_older_size = 0;
+    unsigned linux_older_past = 0;  // the image whose structure they read past the end
     unsigned linux_cut = 0;
     long long linux_cut_end = 0;
     bool linux_cut_sum_fails = false;
@@ -186,6 +191,7 @@ struct image {
     long long avail;  // the file's bytes from at on
     unsigned size;    // the size byte
     bool has_pcir;
+    bool pcir_cut;  // a "PCIR" at the pointer, its structure cut by the end of the file
     unsigned pointer;  // PCIR pointer
     unsigned code_type;
     unsigned length;  // PCI image length in blocks

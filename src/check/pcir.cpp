@@ -106,6 +106,7 @@ bool find_pcir(source *s, report *r, walk *w, image *im)
     const bool signed_ = have >= p + 4 && signature_at(*s, p);
     // SeaBIOS reads a structure that runs past the image's blocks from the ROM all the same, and
     // an EFI image's size byte is only the low byte of its length.
+    im->pcir_cut = signed_ && !in_file;
     if (signed_ && in_file) {
         im->code_type = byte_at(*s, p + pcir::code_type);
         im->length = word_at(*s, p + pcir::image_length);
@@ -193,8 +194,9 @@ void show_pcir(source *s, report *r, image *im)
     if (p % pcir::alignment != 0)
         finding(r, error,
                 "the PCI data structure at 0x%04X is not on a 4-byte boundary: SeaBIOS warns "
-                "(\"Found unaligned PCI rom\") and runs the image all the same, but Linux and "
-                "OVMF stop reading the card's ROM at this image",
+                "(\"Found unaligned PCI rom\") and runs the image all the same, but OVMF, and "
+                "Linux from its checks of the structure on (6.1.195, not 6.1.176), stop reading "
+                "the card's ROM at this image",
                 p);
     const unsigned need = rev >= 3 ? pcir::size_3 : pcir::size_2x;
     if (len < need)
@@ -202,7 +204,9 @@ void show_pcir(source *s, report *r, image *im)
                 "the PCI data structure's length is %u bytes, less than the %u of its revision's "
                 "fields%s",
                 len, need,
-                len < pcir::size_2x ? ": Linux stops reading the card's ROM at this image" : "");
+                len < pcir::size_2x ? ": Linux, from its checks of the structure on (6.1.195, "
+                                      "not 6.1.176), stops reading the card's ROM at this image"
+                                    : "");
     const unsigned whole = len > need ? len : need;
     if (p + whole > im->extent)
         finding(r, warning,
@@ -210,8 +214,9 @@ void show_pcir(source *s, report *r, image *im)
                 "0x%llX: SeaBIOS reads it from the ROM all the same%s",
                 p, whole, im->extent,
                 im->at + p + len > s->length
-                    ? ", but Linux, reading it as far as its length says, stops reading the "
-                      "card's ROM at this image where it runs past the card's ROM space"
+                    ? ", but Linux, from its checks of the structure on (6.1.195, not 6.1.176), "
+                      "reads it as far as its length says, and stops reading the card's ROM at "
+                      "this image where it runs past the card's ROM space"
                     : "");
     const unsigned entry = byte_at(*s, rom::entry_at);
     // With --device, the card's verdict says it.

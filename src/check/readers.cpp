@@ -55,6 +55,14 @@ void read_as_readers(source *s, const image &im, bool for_device, efi_verdict ef
         }
     }
 
+    if (!w->linux_older_done) {
+        w->linux_older_done = !im.has_pcir || im.length == 0 || im.last;
+        if (im.pcir_cut)
+            w->linux_older_past = im.number;
+        else if (im.has_pcir && im.length != 0)
+            w->linux_older_size = im.at + im.length * static_cast<long long>(rom::block_size);
+    }
+
     // A UEFI firmware's walk ends where an image has no PCI data structure on a 4-byte
     // boundary, and at the image marked last.
     if (w->uefi_done)
@@ -98,10 +106,24 @@ long long uefi_step(source *s, long long from, const walk &w)
 
 namespace {
 
+// What a kernel without the newer checks of the PCI data structure delivers, where that differs.
+text older_kernels(const walk &w)
+{
+    static const char older[] = "; a kernel without the checks of the PCI data structure that "
+                                "Linux 6.1.195 makes (6.1.176 lacks them)";
+    if (w.linux_older_past != 0)
+        return format("%s reads the rest of image %u's structure from past the end of the ROM",
+                      older, w.linux_older_past);
+    if (w.linux_older_size != w.linux_size)
+        return format("%s delivers the first 0x%llX bytes", older, w.linux_older_size);
+    return text{};
+}
+
 void linux_verdict(report *r, const walk &w, long long length)
 {
     if (w.linux_size == length)
         return;
+    const text older = older_kernels(w);
     if (w.linux_size > length) {
         // What the card's ROM space holds past the file comes with it, as far as that space
         // reaches.
@@ -109,15 +131,15 @@ void linux_verdict(report *r, const walk &w, long long length)
                 "Linux delivers the first 0x%llX bytes of this card's ROM, as far as its images' "
                 "PCI image lengths lead, through sysfs and to a virtual machine that is passed "
                 "the card: 0x%llX bytes more than the file holds, from whatever follows it in "
-                "the card's ROM space, as far as that reaches",
-                w.linux_size, w.linux_size - length);
+                "the card's ROM space, as far as that reaches%s",
+                w.linux_size, w.linux_size - length, older.s);
         return;
     }
     if (w.linux_size == 0) {
         finding(r, outcome,
                 "Linux delivers none of this card's ROM, through sysfs or to a virtual machine "
-                "that is passed the card, and reading it fails: image 1 %s",
-                w.linux_stop);
+                "that is passed the card, and reading it fails: image 1 %s%s",
+                w.linux_stop, older.s);
         return;
     }
     text cut{};
@@ -143,8 +165,8 @@ void linux_verdict(report *r, const walk &w, long long length)
     finding(r, outcome,
             "Linux delivers the first 0x%llX bytes of this card's ROM, as far as its images' PCI "
             "image lengths lead, through sysfs and to a virtual machine that is passed the "
-            "card%s%s%s",
-            w.linux_size, cut.s, lost.s, after.s);
+            "card%s%s%s%s",
+            w.linux_size, cut.s, lost.s, after.s, older.s);
 }
 
 void uefi_verdict(report *r, const walk &w)

@@ -114,7 +114,7 @@ bool check_rom(FILE *in, long long length, const char *name, const check_options
             close_image(&r);
             if (at.how == step::missing) {
                 // Where a BIOS and Linux find no image, a UEFI firmware looks further on.
-                w.linux_done = true;
+                w.linux_done = w.linux_older_done = true;
                 const long long found = uefi_step(&s, at.at, w);
                 if (found >= 0 && w.past_bios == 0)
                     w.past_bios = w.images + 1;
