@@ -37,13 +37,6 @@ constexpr int status_clean = 0;
 constexpr int status_errors = 1;
 constexpr int status_trouble = 2;
 
-int wrong_usage(const char *what, const char *arg)
-{
-    fprintf(stderr, "%s: %s '%s'\n%sTry 'veskan-check --help' for more.\n", program, what, arg,
-            usage);
-    return status_trouble;
-}
-
 // Four hexadecimal digits, and nothing else.
 bool parse_id(const char *p, uint16_t *id)
 {
@@ -90,6 +83,16 @@ char *shown_name(const char *name)
     }
     *to = '\0';
     return shown;
+}
+
+// The argument as a file's name is shown, so that the message stays one line.
+int wrong_usage(const char *what, const char *arg)
+{
+    char *shown = shown_name(arg);
+    fprintf(stderr, "%s: %s '%s'\n%sTry 'veskan-check --help' for more.\n", program, what,
+            shown != nullptr ? shown : "?", usage);
+    free(shown);
+    return status_trouble;
 }
 
 // Checks one file: 0, 1 or 2 as the exit status would be for it alone.

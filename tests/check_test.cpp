@@ -592,6 +592,55 @@ const std::vector<bad_input> &bad_inputs()
     {"PeForAnotherMachine", efi_with({{0x0A, le16(0xAA64)}, {pe_machine_at, le16(0xAA64)}}), 0,
      "note: a UEFI firmware for x64 machines, such as OVMF, loads no image of this ROM: its EFI "
      "image is for other machines"},
+    // An application that OVMF skips for another reason is no crash.
+    {"ApplicationForAnotherMachine",
+     efi_with({{0x0A, le16(0xAA64)}, {pe_machine_at, le16(0xAA64)}, {pe_subsystem_at, le16(0x0A)}}),
+     1,
+     "note: a UEFI firmware for x64 machines, such as OVMF, loads no image of this ROM: its EFI "
+     "image is for other machines"},
+    {"ApplicationInBothHeaders", efi_with({{0x08, le16(0x0A)}, {pe_subsystem_at, le16(0x0A)}}), 1,
+     "image 2 at 0x200: error: the PE image's subsystem is 0x000A (EFI application), not a "
+     "driver's: OVMF starts an application from a card's ROM as it starts a driver, and crashes "
+     "on it, where nothing else makes it skip the image"},
+    // An EFI image of 401 blocks whose PE header lies past the window: not checked.
+    {"PeHeadersPastTheWindow",
+     [] {
+         std::string rom = x86_and_efi(401, 401);
+         rom.replace(0x200 + 0x40 + 0x3C, 4, le32(0x31000));
+         const std::string headers = pe_driver().substr(0x40);
+         rom.replace(0x200 + 0x40 + 0x31000, headers.size(), headers);
+         resum(&rom);
+         return rom;
+     }(),
+     0,
+     "image 2 at 0x200: note: the PE image's headers run past 0x30000, as far as veskan-check's "
+     "window of 192 KiB holds the image: they are not checked"},
+    // Twenty EFI images behind an x86 one.
+    {"TwentyEfiImages",
+     [] {
+         const std::string chained = x86_and_efi(4, 4, 0xEF1, false);
+         std::string rom = chained.substr(0, 0x200);
+         for (int k = 0; k < 19; ++k)
+             rom += chained.substr(0x200);
+         return rom + x86_and_efi(4, 4).substr(0x200);
+     }(),
+     0, "note: a UEFI firmware loads images 2, 3, 4, 5, 6, 7, 8, 9 and 12 more of this ROM"},
+    // Image 1's length leads into itself, where an EFI image starts whose length runs past the
+    // end: that is said of image 2, whatever image 1's finding said of the next image.
+    {"ChainPastTheEndAfterALengthInside",
+     [] {
+         std::string x86 = image_with({{0x18, le16(0x1C)}, {0x1C, pcir_struct(1, false)}}, 1023);
+         const std::string efi = x86_and_efi(1, 4).substr(0x200);
+         x86.replace(0x200, efi.size(), efi);
+         resum(&x86);
+         return x86;
+     }(),
+     1,
+     "error: image 2's PCI image length leads to 0xA00, past the end of the file at 0x400: the "
+     "last image is cut short"},
+    {"EfiInitialisationSizeZero", efi_with({{0x02, le16(0)}}), 1,
+     "image 2 at 0x200: error: the EFI image offset 0x0040 lies outside the image's 0x0 bytes "
+     "after its header"},
     {"PeByteCode", efi_with({{0x0A, le16(0x0EBC)}, {pe_machine_at, le16(0x0EBC)}}), 0,
      "image 2 at 0x200: note: the PE image is EFI byte code, which OVMF runs through its EBC "
      "interpreter"},
@@ -660,7 +709,7 @@ const std::vector<bad_input> &bad_inputs()
      x86_and_compressed_efi(efi_compress(std::string(pe_driver()).replace(0x3C, 4, le32(0x20000))
                                              .insert(0x40, 0x20000 - 0x40, '\0'))),
      0, "note: a UEFI firmware loads no image of this ROM that veskan-check can read: the headers "
-        "of its EFI image's compressed PE image lie past what it decompresses"},
+        "of its EFI image's PE image lie past what veskan-check holds of it"},
     // Data that do not compress, more than the window holds.
     {"CompressedPastTheWindow",
      x86_and_compressed_efi(
@@ -934,9 +983,8 @@ TEST_F(check_test, NothingPastSixteenMebibytesIsRead)
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, "huge.rom: image 1 at 0x0: error: the size byte is 0: a BIOS runs no image "
                      "of 0 blocks\n"
-                     "huge.rom: warning: the file is 0x10000000000 bytes long, more than the "
-                     "16 MiB that a card's ROM holds: nothing past its first 16 MiB is read, as "
-                     "a BIOS reads no further\n"
+                     "huge.rom: warning: the file is longer than the 16 MiB that a card's ROM "
+                     "holds: nothing past its first 16 MiB is read, as a BIOS reads no further\n"
                      "huge.rom: 1 image, 1 error, 1 warning, 0 notes\n");
     // Every read's result, of any descriptor: the ROM's are most of them.
     long long bytes = 0;
@@ -964,16 +1012,16 @@ TEST_F(check_test, FilesPastFourGibibytesGetTheSameReportEverywhere)
         // 8388608 blocks, whose count modulo 256 is the size byte 0.
         {"four.rom", std::string("\x55\xAA\x00\xCB", 4) + pnp.substr(4, 0x1FC), 1LL << 32, 1,
          "four.rom: image 1 at 0x0: error: the size byte is 0: a BIOS runs no image of 0 blocks\n"
-         "four.rom: warning: the file is 0x100000000 bytes long, more than the 16 MiB that a "
-         "card's ROM holds: nothing past its first 16 MiB is read, as a BIOS reads no further\n"
+         "four.rom: warning: the file is longer than the 16 MiB that a card's ROM holds: "
+         "nothing past its first 16 MiB is read, as a BIOS reads no further\n"
          "four.rom: 1 image, 1 error, 1 warning, 0 notes\n"},
         // 8388609 blocks, whose count modulo 256 is the size byte 1.
         // A block whose size byte is 1 and bytes after it, a note that -q leaves out.
         {"more.rom", pnp, (1LL << 32) + 512, 0,
          "more.rom: image 1 at 0x0: warning: the PnP header at 0x0020 gives neither a BEV nor a "
          "BCV: SeaBIOS offers no boot entry for the ROM, and calls no code of it to boot\n"
-         "more.rom: warning: the file is 0x100000200 bytes long, more than the 16 MiB that a "
-         "card's ROM holds: nothing past its first 16 MiB is read, as a BIOS reads no further\n"
+         "more.rom: warning: the file is longer than the 16 MiB that a card's ROM holds: "
+         "nothing past its first 16 MiB is read, as a BIOS reads no further\n"
          "more.rom: 1 image, 0 errors, 2 warnings, 2 notes\n"},
     };
     for (const auto &c : cases) {
@@ -1003,8 +1051,27 @@ TEST_F(check_test, ProcFileIsReadAsFarAsItDelivers)
         << r.out;
 }
 
+// An EFI image's fields stay at their offsets: one of no initialisation size has no sum to show
+// at its last byte, and one past 64 KiB keeps the columns of the rest.
+TEST_F(check_test, EfiFieldsKeepTheirOffsetsAndColumns)
+{
+    write_file(path("zero.rom"), efi_with({{0x02, le16(0)}}));
+    const run_result zero = check_in(dir, {"zero.rom"});
+    EXPECT_EQ(zero.status, 1);
+    // Image 1's sum field alone.
+    const std::string sum_field = "  sum                    0x";
+    EXPECT_NE(zero.out.find("\n  01FF" + sum_field), std::string::npos) << zero.out;
+    EXPECT_EQ(zero.out.find(sum_field), zero.out.rfind(sum_field)) << zero.out;
+    write_file(path("long.rom"), x86_and_efi(400, 400));
+    const run_result long_efi = check_in(dir, {"long.rom"});
+    EXPECT_NE(long_efi.out.find("\n  31FFF sum                    0x01         8-bit sum of the "
+                                "initialisation size's 0x32000 bytes\n"),
+              std::string::npos)
+        << long_efi.out;
+}
+
 // A name with a newline in it is shown with \x0A, so that each line of the report is still one
-// finding, and so is a message on standard error.
+// finding, and so is a message on standard error, an option's too.
 TEST_F(check_test, ControlCharactersInANameAreShownEscaped)
 {
     LINUX_ONLY("a file name with a newline");
@@ -1015,6 +1082,10 @@ TEST_F(check_test, ControlCharactersInANameAreShownEscaped)
                      "outside the image's 0x200 bytes: a BIOS calls whatever lies there\n"
                      "a\\x0Ab.rom: 1 image, 1 error, 0 warnings, 0 notes\n"
                      "veskan-check: c\\x09d.rom: cannot be opened\n");
+    const run_result option = check_joined(dir, {"-\nx", "a.rom"});
+    EXPECT_EQ(option.status, 2);
+    EXPECT_EQ(option.out.substr(0, option.out.find('\n') + 1),
+              "veskan-check: unknown option '-\\x0Ax'\n");
 }
 
 // The worst file decides: an error in one is status 1, whatever the others.

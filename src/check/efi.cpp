@@ -98,10 +98,14 @@ void pe_field(report *r, const pe_bytes &pe, unsigned long long off, const char 
               format("%s, at 0x%llX of the decompressed PE image", meaning, off).s);
 }
 
-// Headers that the decompressed bytes veskan-check holds do not reach.
+// Headers that the bytes veskan-check holds do not reach.
 efi_verdict unread(report *r, const pe_bytes &pe)
 {
-    if (pe.kept_all)
+    if (!pe.compressed)
+        finding(r, note, "the PE image's headers run past 0x%llX, as far as veskan-check's "
+                         "window of 192 KiB holds the image: they are not checked",
+                pe.at + pe.have);
+    else if (pe.kept_all)
         finding(r, note, "the PE image's headers run past the first 0x%llX bytes of its "
                          "decompressed data, which veskan-check keeps: they are not checked",
                 pe.have);
@@ -113,8 +117,10 @@ efi_verdict unread(report *r, const pe_bytes &pe)
     return efi_unread;
 }
 
-// The PE image, as OVMF, an x64 UEFI firmware, reads it: whether it loads it.
-efi_verdict show_pe(report *r, const pe_bytes &pe, unsigned efi_machine, unsigned efi_subsystem)
+// The PE image, as OVMF, an x64 UEFI firmware, reads it: whether it loads it, where the EFI
+// header does not already make it skip the image.
+efi_verdict show_pe(report *r, const pe_bytes &pe, unsigned efi_machine, unsigned efi_subsystem,
+                    bool skipped)
 {
     const hold mz = holds(pe, 0, pe::header_pointer + 4);
     if (mz != held || memcmp(pe_at(pe, 0, 2), pe::mz, 2) != 0) {
@@ -135,7 +141,7 @@ efi_verdict show_pe(report *r, const pe_bytes &pe, unsigned efi_machine, unsigne
     }
     const unsigned long long head = pe_dword(pe, pe::header_pointer);
     const hold headers = holds(pe, head, pe::optional + pe::optional_needed);
-    if (pe.compressed && headers == unheld)
+    if (headers == unheld)
         return unread(r, pe);
     if (headers != held || memcmp(pe_at(pe, head, 4), pe::signature, 4) != 0) {
         if (!pe.compressed)
@@ -161,7 +167,7 @@ efi_verdict show_pe(report *r, const pe_bytes &pe, unsigned efi_machine, unsigne
     const unsigned long long table = opt + pe_word(pe, head + pe::optional_size);
     const unsigned long long table_size = count * static_cast<unsigned long long>(pe::section_size);
     const hold sections = holds(pe, table, table_size);
-    if (pe.compressed && sections == unheld)
+    if (sections == unheld)
         return unread(r, pe);
     pe_field(r, pe, head, "PE signature", "PE", "the PE/COFF header");
     pe_field(r, pe, head + pe::machine, "PE machine type", format("0x%04X", machine).s,
@@ -224,7 +230,12 @@ efi_verdict show_pe(report *r, const pe_bytes &pe, unsigned efi_machine, unsigne
         finding(r, warning, "the EFI header's machine type, 0x%04X (%s), is not the PE image's, "
                             "0x%04X (%s): OVMF goes by the PE image's",
                 efi_machine, machine_name(efi_machine), machine, machine_name(machine));
-    if (subsystem == pe::application) {
+    if (subsystem == pe::application && (how != efi_loads || skipped)) {
+        finding(r, error, "the PE image's subsystem is 0x%04X (EFI application), not a driver's: "
+                          "OVMF starts an application from a card's ROM as it starts a driver, "
+                          "and crashes on it, where nothing else makes it skip the image",
+                subsystem);
+    } else if (subsystem == pe::application) {
         finding(r, error, "the PE image's subsystem is 0x%04X (EFI application), not a driver's: "
                           "OVMF starts it from a card's ROM as it starts a driver, and the "
                           "firmware crashed on a driver's code so started",
@@ -261,7 +272,7 @@ uint8_t decompressed[kept];
 
 // Compression type 1: the PE image as OVMF decompresses it from the EFI image offset.
 efi_verdict show_compressed(source *s, report *r, const image &im, unsigned offset,
-                            unsigned machine, unsigned sub)
+                            unsigned machine, unsigned sub, bool skipped)
 {
     const pe_bytes in = window_bytes(s, im, offset);
     if (in.size < 8) {
@@ -298,7 +309,7 @@ efi_verdict show_compressed(source *s, report *r, const image &im, unsigned offs
         return efi_faulty;
     }
     const pe_bytes pe{decompressed, d.held, d.original, offset, true, d.held == kept};
-    const efi_verdict how = show_pe(r, pe, machine, sub);
+    const efi_verdict how = show_pe(r, pe, machine, sub, skipped);
     if (d.status == decompress_cut && how != efi_unread)
         finding(r, note, "the compressed data run to 0x%llX, past the image's first 0x%llX bytes "
                          "that veskan-check's window holds: they are checked that far, to the "
@@ -349,7 +360,7 @@ efi_verdict show_efi(source *s, report *r, const image &im)
         return efi_faulty;
     }
     if (comp == 1) {
-        const efi_verdict pe_verdict = show_compressed(s, r, im, offset, machine, sub);
+        const efi_verdict pe_verdict = show_compressed(s, r, im, offset, machine, sub, faulty);
         // As where an image was marked compressed by mistake.
         if (pe_verdict == efi_faulty && ensure(s, offset + 2ULL) >= offset + 2ULL &&
             memcmp(bytes_at(*s, offset, 2), pe::mz, 2) == 0)
@@ -363,15 +374,18 @@ efi_verdict show_efi(source *s, report *r, const image &im)
                 comp);
         return efi_faulty;
     }
-    const efi_verdict pe_verdict = show_pe(r, window_bytes(s, im, offset), machine, sub);
+    const efi_verdict pe_verdict = show_pe(r, window_bytes(s, im, offset), machine, sub, faulty);
     return faulty ? efi_faulty : pe_verdict;
 }
 
 // Over the initialisation size, which may reach past the window.
 void check_efi_sum(source *s, report *r, const image &im)
 {
+    // An initialisation size of 0 has no bytes to sum, and its error is said.
+    if (im.extent == 0)
+        return;
     const uint8_t sum = sum_to(s, im.extent);
-    field(r, static_cast<unsigned long>(im.extent - 1), "sum", format("0x%02X", sum).s,
+    field(r, static_cast<unsigned long long>(im.extent - 1), "sum", format("0x%02X", sum).s,
           format("8-bit sum of the initialisation size's 0x%llX bytes", im.extent).s);
     if (sum != 0)
         finding(r, note, "the 8-bit sum of the EFI image's 0x%llX bytes is 0x%02X: OVMF does not "

@@ -137,7 +137,7 @@ struct walk {
     unsigned first_ids = 0;
     unsigned first_vendor = 0;
     unsigned first_device = 0;
-    bool quiet_no_image = false;  // the next image's absence is said already
+    bool quiet_no_image = false;  // the next image's absence is said already, by the one before
     bool card_walk_cut = false;   // an image without a PCI data structure ended a card's walk
     bool wrapped = false;  // the first image is longer than its size byte can say
     unsigned refused = 0;  // the image a BIOS skips for its sum
@@ -171,11 +171,14 @@ struct walk {
     unsigned other_machine = 0;  // of them, the images for other machines than x64
     unsigned unread = 0;         // and those that veskan-check cannot read
     unsigned crash = 0;          // the first image that OVMF starts and crashes on
-    static constexpr unsigned max_loaded = 16;
+    // The images it loads, the first max_listed of them by number, and the first of them that
+    // only its 512-byte step finds.
+    static constexpr unsigned max_listed = 8;
     unsigned loaded = 0;
-    unsigned loaded_image[max_loaded] = {};
-    long long loaded_at[max_loaded] = {};
-    bool loaded_stepped[max_loaded] = {};
+    unsigned loaded_image[max_listed] = {};
+    unsigned first_stepped = 0;
+    long long first_stepped_at = 0;
+    unsigned stepped = 0;  // the images it loads from first_stepped on
 };
 
 // How the walk goes on after an image. missing: no image starts at at, where the last one's

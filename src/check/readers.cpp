@@ -81,10 +81,14 @@ void read_as_readers(source *s, const image &im, bool for_device, efi_verdict ef
         w->unread += efi == efi_unread ? 1 : 0;
         if (efi == efi_crashes && w->crash == 0)
             w->crash = im.number;
-        if (efi == efi_loads && w->loaded < walk::max_loaded) {
-            w->loaded_image[w->loaded] = im.number;
-            w->loaded_at[w->loaded] = im.at;
-            w->loaded_stepped[w->loaded] = w->past_bios != 0 && im.number >= w->past_bios;
+        if (efi == efi_loads) {
+            if (w->loaded < walk::max_listed)
+                w->loaded_image[w->loaded] = im.number;
+            if (w->first_stepped == 0 && w->past_bios != 0 && im.number >= w->past_bios) {
+                w->first_stepped = im.number;
+                w->first_stepped_at = im.at;
+            }
+            w->stepped += w->first_stepped != 0 ? 1 : 0;
             ++w->loaded;
         }
     }
@@ -190,8 +194,8 @@ void uefi_verdict(report *r, const walk &w)
         else if (w.unread != 0)
             finding(r, outcome,
                     "a UEFI firmware loads no image of this ROM that veskan-check can read: the "
-                    "headers of its EFI image's compressed PE image lie past what it "
-                    "decompresses");
+                    "headers of its EFI image's PE image lie past what veskan-check holds of "
+                    "it");
         else if (w.other_machine == w.efi_images)
             finding(r, outcome,
                     "a UEFI firmware for x64 machines, such as OVMF, loads no image of this ROM: "
@@ -204,22 +208,24 @@ void uefi_verdict(report *r, const walk &w)
                     w.efi_images == 1 ? "image" : "images", w.efi_images == 1 ? "it" : "them");
         return;
     }
-    char list[200] = "";
-    char where[300] = "";
+    // "2, 3 and 4", or "2, 3, ..., 9 and 12 more".
+    char list[120] = "";
     size_t used = 0;
-    size_t told = 0;
-    for (unsigned k = 0; k < w.loaded && used + 1 < sizeof list && told + 1 < sizeof where;
-         ++k) {
+    const unsigned listed = std::min(w.loaded, walk::max_listed);
+    for (unsigned k = 0; k < listed; ++k) {
         const char *joint = k == 0 ? "" : k + 1 == w.loaded ? " and " : ", ";
         used += static_cast<size_t>(
             snprintf(list + used, sizeof list - used, "%s%u", joint, w.loaded_image[k]));
-        if (w.loaded_stepped[k])
-            told += static_cast<size_t>(snprintf(
-                where + told, sizeof where - told, "; its 512-byte step finds image %u at 0x%llX",
-                w.loaded_image[k], w.loaded_at[k]));
     }
+    if (w.loaded > listed)
+        snprintf(list + used, sizeof list - used, " and %u more", w.loaded - listed);
+    const text where = w.first_stepped == 0
+                           ? text{}
+                           : format("; its 512-byte step finds image %u at 0x%llX%s",
+                                    w.first_stepped, w.first_stepped_at,
+                                    w.stepped > 1 ? ", and those after it" : "");
     finding(r, outcome, "a UEFI firmware loads %s %s of this ROM%s",
-            w.loaded == 1 ? "image" : "images", list, where);
+            w.loaded == 1 ? "image" : "images", list, where.s);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void finding(report *r, kind k, const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
 {
     if (*r->cut_short)
         return;
-    char text[512];
+    char text[1024];
     va_list ap;
     va_start(ap, fmt);
     // clang-tidy 14's analyzer takes ap for uninitialised after va_start; 19's does not.
@@ -81,7 +81,7 @@ void finding(report *r, kind k, const char *fmt, ...)  // NOLINT(cert-dcl50-cpp)
     if (k == note && r->opt->quiet)
         return;
     // The file's name is put in front as the line is written.
-    char line[600];
+    char line[1152];
     if (r->image == 0)
         snprintf(line, sizeof line, ": %s: %s\n", kinds[k], text);
     else
@@ -110,8 +110,13 @@ void field(report *r, unsigned long long off, const char *name, const char *valu
 {
     if (r->opt->quiet || *r->cut_short)
         return;
+    // An offset of more than four digits, in a long EFI image, takes from the gap after it, so
+    // that the columns stay.
+    char at[20];
+    const int digits = snprintf(at, sizeof at, "%04llX", off);
     char line[300];
-    snprintf(line, sizeof line, "  %04llX  %-22s %-12s %s\n", off, name, value, meaning);
+    snprintf(line, sizeof line, "  %s%*s%-22s %-12s %s\n", at, digits < 6 ? 6 - digits : 1, "",
+             name, value, meaning);
     fields = static_cast<held_field *>(grown(fields, &field_room, field_count + 1, sizeof *fields));
     fields[field_count] = {off, field_count, hold(&held_fields, line)};
     ++field_count;

@@ -12,6 +12,8 @@ step check_image(source *s, report *r, image *im, walk *w)
 {
     if (!check_header(s, r, w, im))
         return {r->image == 1 ? step::stop : step::missing, im->at};
+    // The image before said where no image would be; this one is there.
+    w->quiet_no_image = false;
     if (w->past_bios == im->number)
         finding(r, note,
                 "no image starts where the image before leads, and a BIOS and Linux stop "
@@ -124,11 +126,11 @@ bool check_rom(FILE *in, long long length, const char *name, const check_options
         if (!s.failed) {
             r.image = 0;
             finish_file(&s, &r, w, at);
+            // A length counted on sysfs or procfs stops at the limit: no figure is given.
             if (length > s.limit)
                 finding(&r, warning,
-                        "the file is 0x%llX bytes long, more than the 16 MiB that a card's ROM "
-                        "holds: nothing past its first 16 MiB is read, as a BIOS reads no further",
-                        length);
+                        "the file is longer than the 16 MiB that a card's ROM holds: nothing past "
+                        "its first 16 MiB is read, as a BIOS reads no further");
             if (opt.for_device)
                 card_verdict(&r, w, at);
             readers_verdict(&r, w, length);
