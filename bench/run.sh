@@ -70,9 +70,9 @@ empty_kib=$(peak_kib "$exe" empty.bin)
 largest_kib=$(peak_kib "$exe" largest.bin)
 
 # veskan-check. Its 16 MiB ROM is an EFI image that veskan makes of the largest input with an
-# EFI header and a PCI data structure in front: its 16-bit initialisation size and its image
-# length are 32767 blocks, the whole file, which the checker sums as a BIOS would and finds
-# clean. The one-block ROM is the example's.
+# EFI header, a PCI data structure and a PE driver's headers in front: its 16-bit
+# initialisation size and its image length are 32767 blocks, the whole file, which the checker
+# sums as a BIOS would and finds clean. The one-block ROM is the example's.
 {
     printf '\x55\xaa\x00\x7f\xf1\x0e\x00\x00'          # 55 AA, size 7F(FF), EFI signature
     printf '\x0b\x00\x64\x86\x00\x00'                  # boot-service driver, x64, uncompressed
@@ -81,6 +81,11 @@ largest_kib=$(peak_kib "$exe" largest.bin)
     printf 'PCIR\x86\x80\x0e\x10\x00\x00\x18\x00\x00'   # 8086:100E, 24 bytes, revision 0
     printf '\x00\x00\x02\xff\x7f\x01\x00\x03\x80\x00\x00' # Ethernet, 32767 blocks, EFI, last
     printf '\0%.0s' {1..12}
+    printf 'MZ'; printf '\0%.0s' {1..58}; printf '\x40\0\0\0'     # MZ, the PE header at 40h
+    printf 'PE\0\0\x64\x86\0\0'; printf '\0%.0s' {1..12}         # x64, no sections
+    printf '\xf0\x00\x22\x20'                                  # optional header of F0h bytes
+    printf '\x0b\x02'; printf '\0%.0s' {1..66}                   # PE32+
+    printf '\x0b\x00'; printf '\0%.0s' {1..170}                  # boot-service driver
 } >efi.bin
 tail -c +$(($(stat -c %s efi.bin) + 1)) largest.bin >>efi.bin
 "$exe" efi.bin >/dev/null && mv VESKAN.ROM largest.rom
