@@ -3,13 +3,16 @@
 // PCI card's ROM it runs the image whose PCI data structure names the card, going from image to
 // image by each one's image length. The examples are built by examples/Makefile, as users build
 // them. The faulty ROMs of veskan-check's tests boot too, and what SeaBIOS does with each is held
-// against the checker's verdict.
+// against the checker's verdict. Bochs' BIOS boots the ROMs of which the manual page and the
+// guide say what Bochs does, through tests/run/bochs-boot.sh.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +299,151 @@ TEST_P(faulty_boot, SeaBiosDoesWhatTheVerdictSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(roms, faulty_boot, ::testing::ValuesIn(faulty_roms()),
+                         [](const ::testing::TestParamInfo<faulty_rom> &row) {
+                             return std::string(row.param.name);
+                         });
+
+// Bochs 2.7 with its own BIOS and VGA BIOS, Debian's bochs, bochsbios, vgabios and bochs-term.
+const char bochs_bios[] = "/usr/share/bochs/BIOS-bochs-latest";
+const char bochs_vga_bios[] = "/usr/share/vgabios/vgabios.bin";
+
+// What Bochs cannot boot here without, or "".
+std::string bochs_missing()
+{
+    for (const char *tool : {"bochs", "script"}) {
+        if (!on_path(tool))
+            return std::string(tool) + " is not installed";
+    }
+    for (const char *file : {bochs_bios, bochs_vga_bios}) {
+        if (!exists(file))
+            return std::string(file) + " is missing (Debian's bochsbios and vgabios)";
+    }
+    std::error_code ec;
+    for (const auto &arch : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        if (exists(arch.path().string() + "/bochs/plugins/libbx_term_gui.so"))
+            return "";
+    }
+    return "Bochs has no term display here (Debian's bochs-term)";
+}
+#define REQUIRE_BOCHS()                                                                       \
+    do {                                                                                       \
+        const std::string why = bochs_missing();                                               \
+        if (!why.empty())                                                                      \
+            CANNOT_RUN_HERE(why);                                                              \
+    } while (0)
+
+const char bochs_boot_sector_line[] = "BOOT-SECTOR\r\n";
+
+struct bochs_log {
+    std::string outcome;  // booted, no-bootable-device, stopped or hung; else the script's words
+    std::string e9;       // what reached port E9h
+    std::string log;      // Bochs' log, with its BIOS's lines
+    std::string err;      // its standard error
+    std::string status;   // its exit status: 137 when it had to be killed
+};
+
+// Boots Bochs with the ROMs as option ROMs ("plain") or the one ROM as an e1000's ("card"),
+// in the boot order given ("floppy", "network,floppy"); seconds bounds a hang.
+bochs_log bochs_boot(const std::string &dir, const char *how, const char *order,
+                     const std::vector<std::string> &roms, const char *seconds = "60")
+{
+    static std::atomic<unsigned> boots{0};
+    const std::string logs = dir + "/bochs-" + std::to_string(++boots);
+    std::vector<std::string> argv{"bash", source_file("tests/run/bochs-boot.sh"), logs, how,
+                                  order};
+    argv.insert(argv.end(), roms.begin(), roms.end());
+    run_options opt;
+    opt.env = {std::string("VESKAN_BOCHS_TIMEOUT=") + seconds};
+    const run_result r = run_in(dir, argv, opt);
+    const auto kept = [&logs](const char *name) {
+        const std::string file = logs + "/" + name;
+        return exists(file) ? read_file(file) : std::string();
+    };
+    std::string outcome = r.status == 0     ? "booted"
+                          : r.status == 1   ? "no-bootable-device"
+                          : r.status == 2   ? "stopped"
+                          : r.status == 124 ? "hung"
+                                            : "status " + std::to_string(r.status) + ": " + r.out;
+    return {outcome, kept("e9.log"), kept("bochs.log"), kept("bochs.err"), kept("bochs.status")};
+}
+
+// The segments of the boot entries that Bochs' BIOS booted, in order: "0000" for a boot
+// sector, the ROM's for a BEV.
+std::vector<std::string> bochs_booted(const bochs_log &b)
+{
+    std::vector<std::string> segments;
+    const std::string line = "[BIOS  ] Booting from ";
+    for (size_t at = 0; (at = b.log.find(line, at)) != std::string::npos; ++at)
+        segments.push_back(b.log.substr(at + line.size(), 4));
+    return segments;
+}
+
+// Bochs did with the ROM what the row says, sending line to port E9h first.
+void expect_bochs(const bochs_log &b, bochs_does does, const std::string &line, const char *how)
+{
+    SCOPED_TRACE(how);
+    switch (does) {
+    case bochs_does::boots:
+        EXPECT_EQ(b.outcome, "booted") << b.err;
+        EXPECT_SAME_BYTES(b.e9, line + bochs_boot_sector_line);
+        break;
+    case bochs_does::hangs:
+        EXPECT_EQ(b.outcome, "hung") << b.err;
+        EXPECT_SAME_BYTES(b.e9, line);
+        // It ignored the SIGTERM at the bound: timeout had to send SIGKILL.
+        EXPECT_EQ(b.status, "137\n");
+        break;
+    case bochs_does::refuses:
+        EXPECT_EQ(b.outcome, "stopped") << b.err;
+        EXPECT_NE(b.err.find("ROM image too large"), std::string::npos) << b.err;
+        EXPECT_SAME_BYTES(b.e9, line);
+        break;
+    }
+}
+
+std::vector<faulty_rom> bochs_rows()
+{
+    std::vector<faulty_rom> rows;
+    for (const faulty_rom &row : faulty_roms()) {
+        if (row.bochs_plain != nullptr || row.bochs_card != nullptr)
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+// The faulty ROMs whose rows say what Bochs does with them, as the manual page and the guide
+// say it, booted as option ROMs and as the ROM of Bochs' e1000.
+struct faulty_bochs : in_temp_dir, ::testing::WithParamInterface<faulty_rom> {};
+
+TEST_P(faulty_bochs, BochsDoesWhatTheRowSays)
+{
+    const faulty_rom &c = GetParam();
+    // What Bochs does does not depend on the checker under test: booted by the suites of the
+    // checker built beside the tests only.
+    if (check_exe() != CHECK_EXE)
+        GTEST_SKIP() << "Bochs boots the ROMs in the suites of the checker built beside the tests";
+    REQUIRE_TOOL("nasm");
+    REQUIRE_BOCHS();
+    write_file(path("boot.rom"), c.make({dir, VESKAN_EXE}));
+    const char *order = c.bochs_bev ? "network,floppy" : "floppy";
+    const char *seconds = c.bochs == bochs_does::hangs ? "10" : "60";
+    for (const char *how : {"plain", "card"}) {
+        const char *line = *how == 'p' ? c.bochs_plain : c.bochs_card;
+        if (line == nullptr)
+            continue;
+        const bochs_log b = bochs_boot(dir, how, order, {"boot.rom"}, seconds);
+        expect_bochs(b, c.bochs, line, how);
+        if (c.bochs_bev) {
+            // The BEV, which hands the boot back with int 18h, and then the floppy.
+            const std::vector<std::string> booted = bochs_booted(b);
+            ASSERT_EQ(booted.size(), 2U) << b.log;
+            EXPECT_NE(booted[0], "0000") << b.log;
+            EXPECT_EQ(booted[1], "0000") << b.log;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(roms, faulty_bochs, ::testing::ValuesIn(bochs_rows()),
                          [](const ::testing::TestParamInfo<faulty_rom> &row) {
                              return std::string(row.param.name);
                          });

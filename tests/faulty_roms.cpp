@@ -149,6 +149,19 @@ std::string hello_filled(const rom_kit &kit, size_t blocks)
     return veskan_rom(kit, flat);
 }
 
+// hello.rom's line twice: Bochs' BIOS comes back into the entry once, as measured.
+const char *hello_twice()
+{
+    static const std::string line = std::string(hello_rom_line) + hello_rom_line;
+    return line.c_str();
+}
+// pci.rom's line with its first letter overwritten by the ROM.
+const char *e1000_written_line()
+{
+    static const std::string line = "Q" + std::string(e1000_rom_line + 1);
+    return line.c_str();
+}
+
 const char grow_to_two_blocks_from[] = "        times BLOCKS*512-1-($-$$) db 0";
 const char grow_to_two_blocks_to[] = "        times 2*512-1-($-$$) db 0";
 
@@ -158,7 +171,7 @@ const std::vector<faulty_rom> &faulty_roms()
 {
     static const std::vector<faulty_rom> rows = {
     // name, how, make, device, finding, runs_plain, plain_line, card, runs_card, card_line,
-    // bootable
+    // bootable, hangs, bochs_plain, bochs_card, bochs, bochs_bev
     {"Hello", "hello.asm as it is", [](const rom_kit &k) { return example(k, "hello"); }, "",
      "", true, hello_rom_line, "e1000", false, "", true},
     {"HelloPnp", "hello.asm with a PnP header, its checksum right",
@@ -173,7 +186,7 @@ const std::vector<faulty_rom> &faulty_roms()
     {"Multi", "first.rom and pci.rom joined, for the second image's card",
      [](const rom_kit &k) { return example(k, "first") + example(k, "pci"); }, "8086:100E",
      "note: a BIOS runs image 2 for the card 8086:100E", true, rtl8139_rom_line, "e1000", true,
-     e1000_rom_line, true},
+     e1000_rom_line, true, false, nullptr, rtl8139_rom_line},
 
     {"Signature", "pci.rom with 55 AA swapped",
      [](const rom_kit &k) { return with_byte(with_byte(example(k, "pci"), 0, 0xAA), 1, 0x55); },
@@ -186,7 +199,7 @@ const std::vector<faulty_rom> &faulty_roms()
          return rom;
      },
      "", "image 1 at 0x0: error: the 8-bit sum of its 0x200 bytes is 0x01", false, "", "e1000",
-     false, "", true},
+     false, "", true, false, "", ""},
     {"SizeByte", "pci.rom with a size byte of 0",
      [](const rom_kit &k) { return with_byte(example(k, "pci"), 2, 0); }, "",
      "image 1 at 0x0: error: the size byte is 0", false, "", "e1000", false, "", true},
@@ -266,7 +279,7 @@ const std::vector<faulty_rom> &faulty_roms()
      "8086:100E",
      "error: no x86 image for the card 8086:100E, so a BIOS runs nothing of this ROM for it; "
      "image 1 is for 8680:0E10, the card's IDs with their bytes swapped",
-     true, e1000_rom_line, "e1000", false, "", true},
+     true, e1000_rom_line, "e1000", false, "", true, false, nullptr, e1000_rom_line},
     {"ChainPastTheEnd", "multi.rom cut short in its second image",
      [](const rom_kit &k) { return (example(k, "first") + example(k, "pci")).substr(0, 0x300); },
      "", "image 2 at 0x200: error: the image is 0x200 bytes long by its header, but the file "
@@ -290,7 +303,8 @@ const std::vector<faulty_rom> &faulty_roms()
      },
      "", "image 1 at 0x0: error: no jump at the entry, but the bytes at 0x0003 read as the rest "
          "of a jump to 0x001C whose opcode the size byte took",
-     true, hello_rom_line, "e1000", false, "", false, true},
+     true, hello_rom_line, "e1000", false, "", false, true, hello_twice(), nullptr,
+     bochs_does::hangs},
     {"PnpPointerOff", "hello.asm with a PnP header at one place and its pointer 16 bytes on",
      [](const rom_kit &k) {
          const std::string header = pnp_source(2, "0, 0, bev");
@@ -315,8 +329,10 @@ const std::vector<faulty_rom> &faulty_roms()
                                "        dw pnp                  ; 1Ah: PnP expansion header", 32);
      },
      "", "image 1 at 0x0: warning: the PnP header's length at 05h is 32, 512 bytes", true,
-     hello_rom_line, "e1000", false, "", true},
-    // SeaBIOS registers the BEV of a header that is its own next one again and again.
+     hello_rom_line, "e1000", false, "", true, false, hello_rom_line, nullptr, bochs_does::boots,
+     true},
+    // SeaBIOS registers the BEV of a header that is its own next one again and again; Bochs
+    // reads the first header only.
     {"PnpNextIsItself", "hello.asm with a PnP header, with a BEV, whose next header is itself",
      [](const rom_kit &k) {
          const std::string header = pnp_source(2, "0, 0, bev", "pnp");
@@ -324,7 +340,8 @@ const std::vector<faulty_rom> &faulty_roms()
                                "        dw pnp                  ; 1Ah: PnP expansion header", 32);
      },
      "", "image 1 at 0x0: error: the PnP header at 0x001C names 0x001C as the next one", true,
-     hello_rom_line, "e1000", false, "", false, true},
+     hello_rom_line, "e1000", false, "", false, true, hello_rom_line, nullptr, bochs_does::boots,
+     true},
     {"CodeTypeOne", "pci.asm with code type 1",
      [](const rom_kit &k) {
          return veskan_rom(k, assemble(k, "pci", {{"        db 0                    ; code "
@@ -332,7 +349,7 @@ const std::vector<faulty_rom> &faulty_roms()
                                                    "        db 1"}}));
      },
      "8086:100E", "error: image 1 is for the card 8086:100E, but its code type is 1", true,
-     e1000_rom_line, "e1000", false, "", true},
+     e1000_rom_line, "e1000", false, "", true, false, nullptr, e1000_rom_line},
     {"DeviceListOnly", "pci.asm as a revision 3 structure for another device, with the card's "
                        "device ID only in its device list",
      [](const rom_kit &k) {
@@ -349,7 +366,7 @@ const std::vector<faulty_rom> &faulty_roms()
                            "        dw 0, 0, 0\npcir_end:\ndevlist: dw 0x100E, 0"}}));
      },
      "8086:100E", "error: only the revision 3 device list of image 1 names the card 8086:100E",
-     true, e1000_rom_line, "e1000", false, "", true},
+     true, e1000_rom_line, "e1000", false, "", true, false, nullptr, e1000_rom_line},
     {"VendorBytesSwapped", "pci.asm with only its vendor ID's bytes swapped",
      [](const rom_kit &k) {
          return veskan_rom(k, assemble(k, "pci", {{"dw 0x8086", "dw 0x8680"}}));
@@ -357,13 +374,13 @@ const std::vector<faulty_rom> &faulty_roms()
      "8086:100E",
      "error: no x86 image for the card 8086:100E, so a BIOS runs nothing of this ROM for it; "
      "image 1 is for 8680:100E, the card's vendor ID with its bytes swapped",
-     true, e1000_rom_line, "e1000", false, "", true},
+     true, e1000_rom_line, "e1000", false, "", true, false, nullptr, e1000_rom_line},
     {"IdsZero", "pci.asm with the IDs 0000:0000",
      [](const rom_kit &k) {
          return veskan_rom(k, assemble(k, "pci", {{"dw 0x8086", "dw 0"}, {"dw 0x100E", "dw 0"}}));
      },
      "", "image 1 at 0x0: warning: the vendor and device IDs are 0000:0000, which no card has",
-     true, e1000_rom_line, "e1000", false, "", true},
+     true, e1000_rom_line, "e1000", false, "", true, false, nullptr, e1000_rom_line},
     {"NotMadeByVeskan", "hello.com as nasm makes it, before veskan",
      [](const rom_kit &k) { return assemble(k, "hello"); }, "",
      "image 1 at 0x0: error: the size byte is 0: a BIOS runs no image of 0 blocks; the file is "
@@ -403,11 +420,29 @@ const std::vector<faulty_rom> &faulty_roms()
     {"OneBlockThenZeros", "hello.rom and 128 KiB of zeros behind it: 257 blocks, size byte 1",
      [](const rom_kit &k) { return example(k, "hello") + std::string(0x20000, '\0'); }, "",
      "note: 0x20000 bytes after the last image, from 0x200 to the end", true, hello_rom_line,
-     "e1000", false, "", true},
+     "e1000", false, "", true, false, "", "", bochs_does::refuses},
     {"Blocks257", "hello.com filled to 257 blocks: veskan's size byte wraps to 1",
      [](const rom_kit &k) { return hello_filled(k, 257); }, "",
      "image 1 at 0x0: error: the image is 257 blocks long, more than its size byte can say",
-     false, "", "e1000", false, "", true},
+     false, "", "e1000", false, "", true, false, "", "", bochs_does::refuses},
+    // A near return takes the far call's offset alone and returns into the BIOS's code
+    // elsewhere; the checker does not run the code.
+    {"NearReturn", "hello.asm with ret for its retf",
+     [](const rom_kit &k) {
+         return veskan_rom(k, assemble(k, "hello", {{"        retf\n", "        ret\n"}}));
+     },
+     "", "", true, hello_rom_line, "e1000", false, "", false, true, hello_rom_line, nullptr,
+     bochs_does::hangs},
+    // SeaBIOS runs a ROM where it can write to it, Bochs where it cannot; the checker sees no
+    // code run.
+    {"WritesIntoItself", "pci.asm writing Q over the P of its message before it sends it",
+     [](const rom_kit &k) {
+         return veskan_rom(k, assemble(k, "pci", {{"        mov si, message\n",
+                                                   "        mov byte [message], 'Q'\n"
+                                                   "        mov si, message\n"}}));
+     },
+     "8086:100E", "note: a BIOS runs image 1 for the card 8086:100E", true, e1000_written_line(),
+     "e1000", true, e1000_written_line(), true, false, e1000_rom_line, e1000_rom_line},
     };
     return rows;
 }

@@ -1,6 +1,6 @@
 // ROMs built from the examples with one beginner's mistake each, and what a BIOS makes of them:
 // check_test.cpp checks that veskan-check names each mistake, and the boot tests can hand the
-// same ROMs to SeaBIOS, as a plain option ROM and as a card's ROM.
+// same ROMs to SeaBIOS, as a plain option ROM and as a card's ROM, and to Bochs' BIOS.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,13 @@
 struct rom_kit {
     std::string dir;
     std::string veskan;  // the veskan that makes the images
+};
+
+// What Bochs does with a ROM, booting the floppy behind it.
+enum class bochs_does {
+    boots,    // the ROM's bytes on port E9h, then the boot sector's
+    hangs,    // the ROM's bytes, then nothing
+    refuses,  // Bochs stops before it starts: "ROM image too large"
 };
 
 struct faulty_rom {
@@ -39,6 +46,14 @@ struct faulty_rom {
     // SeaBIOS runs it, sends plain_line to port E9h and never boots: booted with a short
     // timeout, as a plain option ROM only.
     bool hangs = false;
+    // Bochs with the ROM as an option ROM at D0000h and as the ROM of an e1000 card: what then
+    // reaches port E9h before the boot sector's line; nullptr where the row makes no claim.
+    const char *bochs_plain = nullptr;
+    const char *bochs_card = nullptr;
+    bochs_does bochs = bochs_does::boots;
+    // Booted with "boot: network, floppy": Bochs boots the BEV of its PnP header, and then the
+    // floppy.
+    bool bochs_bev = false;
 };
 
 const std::vector<faulty_rom> &faulty_roms();
