@@ -411,6 +411,347 @@ std::vector<faulty_rom> bochs_rows()
     return rows;
 }
 
+// An option ROM that writes the registers it is handed at each of its entries to port E9h, as
+// "INIT AX=F000 ... FL=0046 [ES:DI]=24506E50": with -DPNP a PnP header, with -DBCV and -DBEV
+// those vectors in it.
+const char registers_source[] = R"(
+        bits 16
+        org 0
+        db 0x55, 0xAA, 0
+        jmp short init
+        times 0x18-($-$$) db 0
+        dw 0
+%ifdef PNP
+        dw pnp
+pnp:    db "$PnP", 1, 2
+        dw 0
+        db 0, sum
+        dd 0
+        dw 0, 0
+        db 0, 0, 0, 0
+%ifdef BCV
+        dw bcv
+%else
+        dw 0
+%endif
+        dw 0
+%ifdef BEV
+        dw bev
+%else
+        dw 0
+%endif
+        dw 0, 0
+%define b(l) (((l)-$$) & 0xFF) + (((l)-$$) >> 8)
+%ifdef BCV
+ %define bcv_sum b(bcv)
+%else
+ %define bcv_sum 0
+%endif
+%ifdef BEV
+ %define bev_sum b(bev)
+%else
+ %define bev_sum 0
+%endif
+sum     equ (0x100 - ('$'+'P'+'n'+'P' + 1 + 2 + bcv_sum + bev_sum) % 0x100) % 0x100
+%else
+        dw 0
+%endif
+
+; The registers as the BIOS left them, in a frame at SS:BP.
+%macro frame 1
+        pushf                   ; +24
+        push ax                 ; +22
+        push bx
+        push cx
+        push dx
+        push si
+        push di
+        push bp                 ; +10
+        push ds
+        push es
+        push ss                 ; +4
+        push cs
+        mov ax, sp
+        add ax, 24              ; SP at the entry
+        push ax                 ; +0
+        mov bp, sp
+        push cs
+        pop ds
+        mov si, %1
+        call dump
+        add sp, 6
+        pop es
+        pop ds
+        pop bp
+        pop di
+        pop si
+        pop dx
+        pop cx
+        pop bx
+        pop ax
+        popf
+%endmacro
+
+init:   frame init_name
+        retf
+bcv:    frame bcv_name
+        retf
+bev:    frame bev_name
+        int 0x18
+
+; Writes the name at SI, each register of the frame and the 4 bytes at ES:DI to port E9h.
+dump:   cld
+        call say
+        mov bx, fields
+.field: cmp byte [bx], 0xFF
+        je .esdi
+        mov al, ' '
+        out 0xE9, al
+        mov al, [bx+1]
+        out 0xE9, al
+        mov al, [bx+2]
+        out 0xE9, al
+        mov al, '='
+        out 0xE9, al
+        mov al, [bx]
+        xor ah, ah
+        mov si, ax
+        mov ax, [bp+si]
+        mov cx, 4
+        call hex
+        add bx, 3
+        jmp .field
+.esdi:  mov si, esdi_name
+        call say
+        mov es, [bp+6]
+        mov di, [bp+12]
+        mov bx, 4
+.byte:  mov ah, [es:di]
+        mov cx, 2
+        call hex
+        inc di
+        dec bx
+        jnz .byte
+        mov si, line_end
+        jmp say
+; The CX digits of AX from its top.
+hex:    rol ax, 4
+        push ax
+        and al, 0x0F
+        add al, '0'
+        cmp al, '9'
+        jbe .digit
+        add al, 'A' - '9' - 1
+.digit: out 0xE9, al
+        pop ax
+        loop hex
+        ret
+say:    lodsb
+        test al, al
+        jz .end
+        out 0xE9, al
+        jmp say
+.end:   ret
+
+fields: db 22, "AX", 20, "BX", 18, "CX", 16, "DX", 14, "SI", 12, "DI", 10, "BP", 0, "SP"
+        db 2, "CS", 8, "DS", 6, "ES", 4, "SS", 24, "FL", 0xFF
+init_name: db "INIT", 0
+bcv_name: db "BCV", 0
+bev_name: db "BEV", 0
+esdi_name: db " [ES:DI]=", 0
+line_end: db 13, 10, 0
+        times 511-($-$$) db 0
+)";
+
+// The registers of the line that the ROM above wrote at the entry, by name; "[ES:DI]" is the
+// four bytes there in hex. Empty when the entry wrote no line.
+std::map<std::string, std::string> registers(const std::string &e9, const std::string &entry)
+{
+    std::map<std::string, std::string> named;
+    const size_t at = e9.find(entry + " ");
+    if (at == std::string::npos || (at != 0 && e9[at - 1] != '\n'))
+        return named;
+    const size_t from = at + entry.size();
+    std::istringstream words(e9.substr(from, e9.find('\r', from) - from));
+    for (std::string word; words >> word;) {
+        const size_t is = word.find('=');
+        named[word.substr(0, is)] = word.substr(is + 1);
+    }
+    return named;
+}
+
+// The registers of the guide's table, column Bochs: the same at the initialisation of a plain
+// option ROM and of a card's, with a PnP header and without, but for the ROM's segment in CS
+// and CX. At the BEV AX is AA55h and ES:DI leads elsewhere; at the BCV DS is the ROM's segment.
+// Of a header with both vectors Bochs calls the BCV alone.
+TEST_F(boot_test, BochsHandsTheEntriesTheRegistersTheGuideGives)
+{
+    REQUIRE_TOOL("nasm");
+    REQUIRE_BOCHS();
+    write_file(path("registers.asm"), registers_source);
+    const std::map<std::string, std::string> init{
+        {"AX", "F000"}, {"BX", "0000"}, {"DX", "0000"}, {"SI", "0000"}, {"DI", "9B90"},
+        {"BP", "FFF2"}, {"SP", "FFEE"}, {"DS", "0000"}, {"ES", "F000"}, {"SS", "0000"},
+        {"FL", "0046"}, {"[ES:DI]", "24506E50"}};
+    const std::vector<std::string> variants[] = {
+        {}, {"-DPNP", "-DBEV"}, {"-DPNP", "-DBCV", "-DBEV"}};
+    for (const std::vector<std::string> &defines : variants) {
+        std::vector<std::string> nasm{"nasm", "-f", "bin", "-o", "registers.com"};
+        nasm.insert(nasm.end(), defines.begin(), defines.end());
+        nasm.push_back("registers.asm");
+        ASSERT_EQ(run_in(dir, nasm).status, 0);
+        const bool with_bcv = defines.size() == 3;
+        const std::string rom = veskan_rom({dir, VESKAN_EXE}, read_file(path("registers.com")));
+        write_file(path("registers.rom"), rom);
+        for (const char *how : {"plain", "card"}) {
+            SCOPED_TRACE(std::to_string(defines.size()) + " defines, " + how);
+            const bochs_log b = bochs_boot(dir, how, "network,floppy", {"registers.rom"});
+            ASSERT_EQ(b.outcome, "booted") << b.err;
+            std::map<std::string, std::string> at = registers(b.e9, "INIT");
+            ASSERT_FALSE(at.empty()) << b.e9;
+            const std::string segment = at["CS"];
+            if (*how == 'p') {
+                EXPECT_EQ(segment, "D000");
+            }
+            EXPECT_EQ(at["CX"], segment);
+            at.erase("CS");
+            at.erase("CX");
+            EXPECT_EQ(at, init) << b.e9;
+            const std::map<std::string, std::string> bev = registers(b.e9, "BEV");
+            const std::map<std::string, std::string> bcv = registers(b.e9, "BCV");
+            if (defines.size() == 2) {
+                ASSERT_FALSE(bev.empty()) << b.e9;
+                EXPECT_EQ(bev.at("AX"), "AA55");
+                EXPECT_NE(bev.at("[ES:DI]"), "24506E50");
+            } else {
+                EXPECT_TRUE(bev.empty()) << b.e9;
+            }
+            if (with_bcv) {
+                ASSERT_FALSE(bcv.empty()) << b.e9;
+                EXPECT_EQ(bcv.at("DS"), segment);
+            } else {
+                EXPECT_TRUE(bcv.empty()) << b.e9;
+            }
+        }
+    }
+}
+
+// pnp.rom under Bochs, with the guide's bochsrc and a floppy that boots: Bochs calls the BEV
+// only where network comes in the boot order, and after its int 18h boots the next entry, or
+// ends with "No bootable device." when none is left.
+TEST_F(boot_test, PnpExampleBootsItsBevUnderBochsOnlyForNetwork)
+{
+    NOT_ON_DOS(examples_above);
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    REQUIRE_BOCHS();
+    const run_result built = make_examples(dir, example_maker());
+    ASSERT_EQ(built.status, 0) << built.out;
+    const std::string rom = path("out/pnp.rom");
+    const std::string bev = pnp_bev_line;
+    const std::string floppy = bochs_boot_sector_line;
+    const struct {
+        const char *order;
+        std::string after_init;  // on port E9h
+        const char *outcome;
+    } orders[] = {{"floppy", floppy, "booted"},
+                  {"network", bev, "no-bootable-device"},
+                  {"network,floppy", bev + floppy, "booted"},
+                  {"floppy,network", floppy, "booted"}};
+    for (const auto &o : orders) {
+        SCOPED_TRACE(o.order);
+        const bochs_log b = bochs_boot(dir, "plain", o.order, {rom});
+        EXPECT_EQ(b.outcome, o.outcome) << b.err;
+        EXPECT_SAME_BYTES(b.e9, pnp_init_line + o.after_init);
+    }
+    // The line of bochs.log that the guide quotes.
+    const bochs_log b = bochs_boot(dir, "plain", "network", {rom});
+    EXPECT_NE(b.log.find("[BIOS  ] Booting from d000:006c\n"), std::string::npos) << b.log;
+}
+
+// Bochs booted the BEV whatever the header's device indicators held, as the guide says.
+TEST_F(boot_test, PnpExampleBootsItsBevUnderBochsWhateverItsIndicators)
+{
+    NOT_ON_DOS(examples_above);
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    REQUIRE_BOCHS();
+    const run_result built = make_examples(dir, example_maker());
+    ASSERT_EQ(built.status, 0) << built.out;
+    const std::string shipped = read_file(path("out/pnp.rom"));
+    const size_t header = static_cast<unsigned char>(shipped[0x1A]) |
+                          size_t{static_cast<unsigned char>(shipped[0x1B])} << 8;
+    ASSERT_EQ(shipped.compare(header, 4, "$PnP"), 0);
+    const size_t indicators = header + 0x15;
+    ASSERT_EQ(shipped[indicators], 0x04);
+    for (const unsigned value : {0x00U, 0x54U}) {
+        SCOPED_TRACE(value);
+        std::string rom = shipped;
+        // The header's checksum keeps its 32 bytes at a sum of 0.
+        rom[indicators] = static_cast<char>(value);
+        rom[header + 9] = static_cast<char>(rom[header + 9] + 0x04 - static_cast<int>(value));
+        resum(&rom);
+        write_file(path("indicators.rom"), rom);
+        const bochs_log b = bochs_boot(dir, "plain", "network,floppy", {"indicators.rom"});
+        EXPECT_EQ(b.outcome, "booted") << b.err;
+        EXPECT_SAME_BYTES(b.e9, std::string(pnp_init_line) + pnp_bev_line +
+                                    bochs_boot_sector_line);
+    }
+}
+
+// Of two ROMs with a BEV, Bochs calls the first one's alone.
+TEST_F(boot_test, BochsBootsTheFirstOfTwoBevs)
+{
+    NOT_ON_DOS(examples_above);
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    REQUIRE_BOCHS();
+    const run_result built = make_examples(dir, example_maker());
+    ASSERT_EQ(built.status, 0) << built.out;
+    const std::string rom = path("out/pnp.rom");
+    const bochs_log b = bochs_boot(dir, "plain", "network,floppy", {rom, rom});
+    EXPECT_EQ(b.outcome, "booted") << b.err;
+    EXPECT_SAME_BYTES(b.e9, std::string(pnp_init_line) + pnp_init_line + pnp_bev_line +
+                                bochs_boot_sector_line);
+    EXPECT_EQ(bochs_booted(b), (std::vector<std::string>{"d000", "0000"})) << b.log;
+}
+
+// The guide's way to boot a ROM under Bochs, its bochsrc and its command as it gives them, in
+// a terminal of their own: hello.rom's line, and with nothing to boot after it Bochs ends by
+// itself.
+TEST_F(boot_test, HelloBootsUnderBochsAsTheGuideSays)
+{
+    NOT_ON_DOS(examples_above);
+    REQUIRE_TOOL("make");
+    REQUIRE_TOOL("nasm");
+    REQUIRE_BOCHS();
+    const run_result built = make_examples(dir, example_maker());
+    ASSERT_EQ(built.status, 0) << built.out;
+    const std::string guide = read_file(source_file("examples/README.md"));
+    const std::string intro = "Put this in `bochsrc`:\n\n```\n";
+    const size_t at = guide.find(intro);
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + intro.size();
+    std::string bochsrc = guide.substr(from, guide.find("```\n", from) - from);
+    const std::string rom = "file=build/hello.rom";
+    ASSERT_NE(bochsrc.find(rom), std::string::npos) << bochsrc;
+    bochsrc.replace(bochsrc.find(rom), rom.size(), "file=out/hello.rom");
+    write_file(path("bochsrc"), bochsrc);
+    const std::string run = "```sh\n";
+    const size_t commands = guide.find(run, from);
+    ASSERT_NE(commands, std::string::npos);
+    const std::string lines =
+        guide.substr(commands + run.size(), guide.find("```\n", commands) - commands - run.size());
+    write_file(path("run.sh"), lines);
+    run_options opt;
+    opt.env = {"TERM=xterm"};
+    const run_result r = run_in(dir, {"script", "-qefc", "sh run.sh", "/dev/null"}, opt);
+    // grep's status: the line is in Bochs' standard output.
+    EXPECT_EQ(r.status, 0) << lines << read_file(path("bochs.out"));
+    const std::string err = read_file(path("bochs.err"));
+    EXPECT_NE(err.find("No bootable device."), std::string::npos) << err;
+}
+
 // The faulty ROMs whose rows say what Bochs does with them, as the manual page and the guide
 // say it, booted as option ROMs and as the ROM of Bochs' e1000.
 struct faulty_bochs : in_temp_dir, ::testing::WithParamInterface<faulty_rom> {};

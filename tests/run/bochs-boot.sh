@@ -31,8 +31,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/run/session.sh
 . "$here/session.sh"
 
-if [ $# -lt 4 ] || { [ "$2" != plain ] && [ "$2" != card ]; } || { [ "$2" = card ] && [ $# -ne 4 ]; }
-then
+if [ $# -lt 4 ] || { [ "$2" != plain ] && [ "$2" != card ]; } ||
+    { [ "$2" = card ] && [ $# -ne 4 ]; }; then
     echo "usage: bochs-boot.sh LOGDIR plain|card BOOT ROM..." >&2
     exit 126
 fi
