@@ -30,7 +30,8 @@ packages=(cmake make g++ clang clang-tidy clang-tidy-19 cppcheck libgtest-dev na
     man-db groff-base g++-multilib g++-mingw-w64-x86-64-win32 wine wine64 lintian devscripts
     dpkg-dev file strace mount qemu-user binutils-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
     binutils-s390x-linux-gnu libstdc++-12-dev-s390x-cross lld llvm dosbox faketime mtools dosfstools
-    fcode-utils ipxe-qemu seabios qemu-system-data ovmf busybox-static cpio)
+    fcode-utils ipxe-qemu seabios qemu-system-data ovmf busybox-static cpio bochs bochsbios vgabios
+    bochs-term)
 
 # The time from $1 to $2 (default: now), both $EPOCHREALTIME, in seconds with one decimal.
 since() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" 'BEGIN { printf "%5.1f s", b - a }'; }
