@@ -393,11 +393,14 @@ void expect_bochs(const bochs_log &b, bochs_does does, const std::string &line, 
         // It ignored the SIGTERM at the bound: timeout had to send SIGKILL.
         EXPECT_EQ(b.status, "137\n");
         break;
-    case bochs_does::refuses:
+    case bochs_does::refuses: {
         EXPECT_EQ(b.outcome, "stopped") << b.err;
-        EXPECT_NE(b.err.find("ROM image too large"), std::string::npos) << b.err;
+        const char *why = *how == 'c' ? "[E1000A] PCI ROM image too large\n"
+                                      : "[MEM0  ] ROM: ROM image too large\n";
+        EXPECT_NE(b.err.find(why), std::string::npos) << b.err;
         EXPECT_SAME_BYTES(b.e9, line);
         break;
+    }
     }
 }
 
