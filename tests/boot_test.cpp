@@ -5,11 +5,13 @@
 // them. The faulty ROMs of veskan-check's tests boot too, and what SeaBIOS does with each is held
 // against the checker's verdict. Bochs' BIOS boots the ROMs of which the manual page and the
 // guide say what Bochs does, through tests/run/bochs-boot.sh.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -310,20 +312,23 @@ const char bochs_vga_bios[] = "/usr/share/vgabios/vgabios.bin";
 // What Bochs cannot boot here without, or "".
 std::string bochs_missing()
 {
-    for (const char *tool : {"bochs", "script"}) {
-        if (!on_path(tool))
-            return std::string(tool) + " is not installed";
-    }
-    for (const char *file : {bochs_bios, bochs_vga_bios}) {
-        if (!exists(file))
-            return std::string(file) + " is missing (Debian's bochsbios and vgabios)";
-    }
+    const char *const tools[] = {"bochs", "script"};
+    const auto tool = std::find_if(std::begin(tools), std::end(tools),
+                                   [](const char *name) { return !on_path(name); });
+    if (tool != std::end(tools))
+        return std::string(*tool) + " is not installed";
+    const char *const files[] = {bochs_bios, bochs_vga_bios};
+    const auto file = std::find_if(std::begin(files), std::end(files),
+                                   [](const char *name) { return !exists(name); });
+    if (file != std::end(files))
+        return std::string(*file) + " is missing (Debian's bochsbios and vgabios)";
+    // Its plugins lie below the architecture's folder, such as /usr/lib/x86_64-linux-gnu.
     std::error_code ec;
-    for (const auto &arch : std::filesystem::directory_iterator("/usr/lib", ec)) {
-        if (exists(arch.path().string() + "/bochs/plugins/libbx_term_gui.so"))
-            return "";
-    }
-    return "Bochs has no term display here (Debian's bochs-term)";
+    const std::filesystem::directory_iterator lib("/usr/lib", ec);
+    const bool term = std::any_of(begin(lib), end(lib), [](const auto &arch) {
+        return exists(arch.path().string() + "/bochs/plugins/libbx_term_gui.so");
+    });
+    return term ? "" : "Bochs has no term display here (Debian's bochs-term)";
 }
 #define REQUIRE_BOCHS()                                                                       \
     do {                                                                                       \
@@ -407,10 +412,10 @@ void expect_bochs(const bochs_log &b, bochs_does does, const std::string &line, 
 std::vector<faulty_rom> bochs_rows()
 {
     std::vector<faulty_rom> rows;
-    for (const faulty_rom &row : faulty_roms()) {
-        if (row.bochs_plain != nullptr || row.bochs_card != nullptr)
-            rows.push_back(row);
-    }
+    std::copy_if(faulty_roms().begin(), faulty_roms().end(), std::back_inserter(rows),
+                 [](const faulty_rom &row) {
+                     return row.bochs_plain != nullptr || row.bochs_card != nullptr;
+                 });
     return rows;
 }
 
