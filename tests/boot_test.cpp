@@ -644,17 +644,26 @@ TEST_F(boot_test, BochsHandsTheEntriesTheRegistersTheGuideGives)
     }
 }
 
+// The examples built by their Makefile into out/, for the tests that boot them as the guide
+// does.
+struct built_examples : in_temp_dir {
+    void SetUp() override
+    {
+        in_temp_dir::SetUp();
+        NOT_ON_DOS(examples_above);
+        REQUIRE_TOOL("make");
+        REQUIRE_TOOL("nasm");
+        const run_result built = make_examples(dir, example_maker());
+        ASSERT_EQ(built.status, 0) << built.out;
+    }
+};
+
 // pnp.rom under Bochs, with the guide's bochsrc and a floppy that boots: Bochs calls the BEV
 // only where network comes in the boot order, and after its int 18h boots the next entry, or
 // ends with "No bootable device." when none is left.
-TEST_F(boot_test, PnpExampleBootsItsBevUnderBochsOnlyForNetwork)
+TEST_F(built_examples, PnpExampleBootsItsBevUnderBochsOnlyForNetwork)
 {
-    NOT_ON_DOS(examples_above);
-    REQUIRE_TOOL("make");
-    REQUIRE_TOOL("nasm");
     REQUIRE_BOCHS();
-    const run_result built = make_examples(dir, example_maker());
-    ASSERT_EQ(built.status, 0) << built.out;
     const std::string rom = path("out/pnp.rom");
     const std::string bev = pnp_bev_line;
     const std::string floppy = bochs_boot_sector_line;
@@ -678,14 +687,9 @@ TEST_F(boot_test, PnpExampleBootsItsBevUnderBochsOnlyForNetwork)
 }
 
 // Bochs booted the BEV whatever the header's device indicators held, as the guide says.
-TEST_F(boot_test, PnpExampleBootsItsBevUnderBochsWhateverItsIndicators)
+TEST_F(built_examples, PnpExampleBootsItsBevUnderBochsWhateverItsIndicators)
 {
-    NOT_ON_DOS(examples_above);
-    REQUIRE_TOOL("make");
-    REQUIRE_TOOL("nasm");
     REQUIRE_BOCHS();
-    const run_result built = make_examples(dir, example_maker());
-    ASSERT_EQ(built.status, 0) << built.out;
     const std::string shipped = read_file(path("out/pnp.rom"));
     const size_t header = static_cast<unsigned char>(shipped[0x1A]) |
                           size_t{static_cast<unsigned char>(shipped[0x1B])} << 8;
@@ -708,14 +712,9 @@ TEST_F(boot_test, PnpExampleBootsItsBevUnderBochsWhateverItsIndicators)
 }
 
 // Of two ROMs with a BEV, Bochs calls the first one's alone.
-TEST_F(boot_test, BochsBootsTheFirstOfTwoBevs)
+TEST_F(built_examples, BochsBootsTheFirstOfTwoBevs)
 {
-    NOT_ON_DOS(examples_above);
-    REQUIRE_TOOL("make");
-    REQUIRE_TOOL("nasm");
     REQUIRE_BOCHS();
-    const run_result built = make_examples(dir, example_maker());
-    ASSERT_EQ(built.status, 0) << built.out;
     const std::string rom = path("out/pnp.rom");
     const bochs_log b = bochs_boot(dir, "plain", "network,floppy", {rom, rom});
     EXPECT_EQ(b.outcome, "booted") << b.err;
@@ -727,14 +726,9 @@ TEST_F(boot_test, BochsBootsTheFirstOfTwoBevs)
 // The guide's way to boot a ROM under Bochs, its bochsrc and its command as it gives them, in
 // a terminal of their own: hello.rom's line, and with nothing to boot after it Bochs ends by
 // itself.
-TEST_F(boot_test, HelloBootsUnderBochsAsTheGuideSays)
+TEST_F(built_examples, HelloBootsUnderBochsAsTheGuideSays)
 {
-    NOT_ON_DOS(examples_above);
-    REQUIRE_TOOL("make");
-    REQUIRE_TOOL("nasm");
     REQUIRE_BOCHS();
-    const run_result built = make_examples(dir, example_maker());
-    ASSERT_EQ(built.status, 0) << built.out;
     const std::string guide = read_file(source_file("examples/README.md"));
     const std::string intro = "Put this in `bochsrc`:\n\n```\n";
     const size_t at = guide.find(intro);
@@ -821,14 +815,9 @@ std::string wait_for(const std::string &file, const std::string &text,
 
 // bootindex=0 puts pnp.rom's BEV before the disk: SeaBIOS boots it first, and its int 18h hands
 // control back, so that the disk's boot sector ends the run.
-TEST_F(boot_test, PnpExampleBootsItsBevFirstWithBootindex0)
+TEST_F(built_examples, PnpExampleBootsItsBevFirstWithBootindex0)
 {
-    NOT_ON_DOS(examples_above);
-    REQUIRE_TOOL("make");
-    REQUIRE_TOOL("nasm");
     REQUIRE_TOOL("qemu-system-x86_64");
-    const run_result built = make_examples(dir, example_maker());
-    ASSERT_EQ(built.status, 0) << built.out;
     const boot_log log = boot(dir, path("out/pnp.rom") + ",bootindex=0", nullptr, false, "20");
     ASSERT_EQ(log.status, guest_exit) << log.bios;
     EXPECT_SAME_BYTES(log.rom, std::string(pnp_init_line) + pnp_bev_line);
@@ -839,15 +828,11 @@ TEST_F(boot_test, PnpExampleBootsItsBevFirstWithBootindex0)
 
 // make run-pnp, as the guide has it run: the BEV's line on the terminal. Nothing else boots
 // there, and SeaBIOS waits on, so QEMU is ended once the line is in.
-TEST_F(boot_test, MakeRunPnpShowsTheBevLine)
+TEST_F(built_examples, MakeRunPnpShowsTheBevLine)
 {
-    NOT_ON_DOS(examples_above);
-    REQUIRE_TOOL("make");
-    REQUIRE_TOOL("nasm");
     REQUIRE_TOOL("qemu-system-x86_64");
-    // Built first, where a run that Wine loses is made again; make run-pnp then only boots.
-    const run_result built = make_examples(dir, example_maker());
-    ASSERT_EQ(built.status, 0) << built.out;
+    // The fixture built the examples, where a run that Wine loses is made again; make run-pnp
+    // then only boots.
     std::vector<std::string> argv = make_command(dir, "run-pnp");
     // timeout hands a SIGTERM on to make and QEMU, and bounds a run whose line never comes; the
     // terminal takes what they say of their end too.
@@ -870,14 +855,9 @@ TEST_F(boot_test, MakeRunPnpShowsTheBevLine)
 // -boot menu=on -option-rom pnp.rom), with Esc at the menu's prompt and the entry's number
 // typed through QEMU's monitor. The menu, as SeaBIOS writes it to its log, is the one the guide
 // quotes.
-TEST_F(boot_test, PnpExampleBootsFromTheBootMenuAsTheGuideSays)
+TEST_F(built_examples, PnpExampleBootsFromTheBootMenuAsTheGuideSays)
 {
-    NOT_ON_DOS(examples_above);
-    REQUIRE_TOOL("make");
-    REQUIRE_TOOL("nasm");
     REQUIRE_TOOL("qemu-system-x86_64");
-    const run_result built = make_examples(dir, example_maker());
-    ASSERT_EQ(built.status, 0) << built.out;
     // The monitor reads its commands from a FIFO that the test writes as the boot goes on; held
     // open here for reading too, no open of it waits for the other end.
     ASSERT_EQ(mkfifo(path("monitor").c_str(), 0600), 0) << strerror(errno);

@@ -317,6 +317,17 @@ struct alias_setup {
     std::string loop;   // a loop device to detach afterwards
 };
 
+// The input moved to in.bin, which must stay as it was, an earlier VESKAN.ROM in its place, and
+// the shim told to swap that for a link to the input as the run goes on (swap names the kind).
+void swapped_for(const std::string &dir, alias_setup *s, const char *swap)
+{
+    s->name = "in.bin";
+    s->kept = dir + "/in.bin";
+    ASSERT_EQ(rename((dir + "/VESKAN.ROM").c_str(), s->kept.c_str()), 0);
+    write_file(dir + "/VESKAN.ROM", "earlier image");
+    s->opt.env = shim_env(swap);
+}
+
 // A second node, dir/VESKAN.ROM, of the device that s->name is.
 void second_node(const std::string &dir, alias_setup *s)
 {
@@ -383,21 +394,13 @@ const std::vector<alias> &aliases()
      [](const std::string &dir, alias_setup *s) {
          LINUX_ONLY("the swap is staged by an LD_PRELOAD shim");
          NATIVE_ONLY("the LD_PRELOAD shim is built for this machine's architecture");
-         s->name = "in.bin";
-         s->kept = dir + "/in.bin";
-         ASSERT_EQ(rename((dir + "/VESKAN.ROM").c_str(), s->kept.c_str()), 0);
-         write_file(dir + "/VESKAN.ROM", "earlier image");
-         s->opt.env = shim_env("symlink:in.bin");
+         swapped_for(dir, s, "symlink:in.bin");
      }},
     {"swapped_hard_link",
      [](const std::string &dir, alias_setup *s) {
          LINUX_ONLY("the swap is staged by an LD_PRELOAD shim");
          NATIVE_ONLY("the LD_PRELOAD shim is built for this machine's architecture");
-         s->name = "in.bin";
-         s->kept = dir + "/in.bin";
-         ASSERT_EQ(rename((dir + "/VESKAN.ROM").c_str(), s->kept.c_str()), 0);
-         write_file(dir + "/VESKAN.ROM", "earlier image");
-         s->opt.env = shim_env("link:in.bin");
+         swapped_for(dir, s, "link:in.bin");
      }},
     // VESKAN.ROM a second node of a loop device over the input: the image would be written over
     // the disk's first blocks.
